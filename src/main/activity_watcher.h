@@ -1,0 +1,37 @@
+// ActivityWatcher: the main thread's handle on a running microphone watcher
+// thread. Made only by a successful start, consumed by stop. Used by the
+// main thread alone.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "protocol/output.h"
+#include "support/channel.h"
+#include "support/expected.h"
+
+namespace sidecar {
+
+class ActivityWatcher {
+public:
+    // Creates the channels and the watcher thread and waits, without a time
+    // limit, for its start report. On failure returns the text to report.
+    // Exits the process with status 101 if the thread cannot be created.
+    static Expected<ActivityWatcher, std::string> start(std::shared_ptr<SharedOutput> output);
+
+    // Tells the watcher to stop and waits until its thread has ended.
+    void stop() &&;
+
+    ActivityWatcher(ActivityWatcher&&) noexcept = default;
+    ActivityWatcher& operator=(ActivityWatcher&&) noexcept = default;
+    ~ActivityWatcher();
+
+private:
+    ActivityWatcher(Sender<bool> signal, std::thread thread);
+
+    Sender<bool> signal_;
+    std::thread thread_;
+};
+
+}  // namespace sidecar
