@@ -1,0 +1,97 @@
+// JsonReader: a recursive-descent JSON reader over one line of text.
+//
+// It exposes the reader's primitives as well as whole values, because the
+// request decoder drives it member by member. Every failure is recorded
+// once, as a text and a column (bytes from the start of the line, 1-based),
+// and every operation after a failure is refused. The column is the number
+// of bytes consumed when the failure was found, plus one when the failure
+// concerns a byte that was looked at but not consumed, and never exceeds the
+// length of the input.
+//
+// Nesting is limited to MAX_DEPTH levels, so the call stack stays bounded
+// whatever the input. Not thread-safe; one reader per line.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "protocol/json_value.h"
+
+namespace sidecar {
+
+struct JsonError {
+    std::string text;
+    std::size_t column = 0;
+};
+
+class JsonReader {
+public:
+    static constexpr int MAX_DEPTH = 127;
+
+    explicit JsonReader(std::string_view input) : input_(input) {}
+
+    // Skips JSON white space (space, tab, line feed, carriage return) and
+    // returns the next byte without consuming it; nullopt at the end.
+    std::optional<unsigned char> skip_whitespace();
+    void eat() { ++index_; }
+    std::size_t consumed() const { return index_; }
+
+    // Reads one value of any kind.
+    bool read_value(JsonValue& out);
+    // Reads the rest of a string whose opening quote has been consumed.
+    bool read_string_body(std::string& out);
+    // After a key: white space, then the colon.
+    bool read_colon();
+
+    // Records the failure "invalid type: <what was found>, expected
+    // <expected>" for the value that starts at the next byte. The value is
+    // read to describe it; a syntax failure inside it wins.
+    void fail_invalid_type(std::string_view expected);
+
+    // Failure at the consumed position, or at the byte looked at.
+    void fail(std::string text);
+    void fail_at_peek(std::string text);
+    // A failure of the caller's record (missing or duplicate field, wrong
+    // length) that is placed later, at the position where the enclosing
+    // value's reading stopped (place_failure).
+    void fail_unplaced(std::string text);
+    void place_failure();
+
+    // Counts one more level of nesting before an array or object is opened.
+    bool enter_nested();
+    void leave_nested() { ++remaining_depth_; }
+
+    bool failed() const { return error_.has_value(); }
+    const JsonError& error() const { return *error_; }
+
+private:
+    std::optional<unsigned char> peek() const;
+    std::optional<unsigned char> next();
+
+    bool read_array(JsonValue& out);
+    bool read_object(JsonValue& out);
+    bool read_literal(std::string_view rest);
+    bool read_escape(std::string& out);
+    bool read_unicode_escape(std::string& out);
+    bool read_hex4(unsigned& out);
+    bool read_number(bool positive, JsonValue& out);
+    bool read_long_integer(std::size_t start, JsonValue& out);
+    bool read_fraction(std::size_t start, bool nonzero, JsonValue& out);
+    bool read_exponent(std::size_t start, bool nonzero, JsonValue& out);
+    bool number_to_double(std::size_t start, JsonValue& out);
+
+    std::string_view input_;
+    std::size_t index_ = 0;
+    int remaining_depth_ = MAX_DEPTH + 1;
+    std::optional<JsonError> error_;
+    bool error_placed_ = false;
+};
+
+// The text the reader gives for a value found where another was expected:
+// null, boolean `true`, integer `42`, floating point `1.5`, string "a",
+// sequence, map.
+std::string describe_found_value(const JsonValue& value);
+
+}  // namespace sidecar

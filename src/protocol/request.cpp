@@ -1,0 +1,205 @@
+#include "protocol/request.h"
+
+#include <optional>
+
+#include "protocol/json_reader.h"
+
+namespace sidecar {
+
+namespace {
+
+constexpr std::string_view EXPECTED_REQUEST = "struct Request";
+constexpr std::string_view EXPECTED_STRING = "a string";
+
+// A method must be a JSON string.
+bool read_method(JsonReader& reader, std::string& out) {
+    const auto c = reader.skip_whitespace();
+    if (!c) {
+        reader.fail_at_peek("EOF while parsing a value");
+        return false;
+    }
+    if (*c != '"') {
+        reader.fail_invalid_type(EXPECTED_STRING);
+        return false;
+    }
+    reader.eat();
+    return reader.read_string_body(out);
+}
+
+bool read_object_form(JsonReader& reader, Request& request) {
+    bool have_id = false;
+    bool have_method = false;
+    bool have_params = false;
+    bool first = true;
+    while (true) {
+        auto c = reader.skip_whitespace();
+        if (!c) {
+            reader.fail_at_peek("EOF while parsing an object");
+            return false;
+        }
+        if (*c == '}') break;
+        if (*c == ',' && !first) {
+            reader.eat();
+            c = reader.skip_whitespace();
+        } else if (first) {
+            first = false;
+        } else {
+            reader.fail_at_peek("expected `,` or `}`");
+            return false;
+        }
+        if (!c) {
+            reader.fail_at_peek("EOF while parsing a value");
+            return false;
+        }
+        if (*c == '}') {
+            reader.fail_at_peek("trailing comma");
+            return false;
+        }
+        if (*c != '"') {
+            reader.fail_at_peek("key must be a string");
+            return false;
+        }
+        reader.eat();
+        std::string key;
+        if (!reader.read_string_body(key)) return false;
+
+        bool* seen = key == "id" ? &have_id : key == "method" ? &have_method : key == "params" ? &have_params : nullptr;
+        if (seen && *seen) {
+            reader.fail_unplaced("duplicate field `" + key + "`");
+            return false;
+        }
+        if (!reader.read_colon()) return false;
+        if (key == "id") {
+            if (!reader.read_value(request.id)) return false;
+        } else if (key == "method") {
+            if (!read_method(reader, request.method)) return false;
+        } else if (key == "params") {
+            if (!reader.read_value(request.params)) return false;
+        } else {
+            JsonValue ignored;
+            if (!reader.read_value(ignored)) return false;
+        }
+        if (seen) *seen = true;
+    }
+    if (!have_id) {
+        reader.fail_unplaced("missing field `id`");
+        return false;
+    }
+    if (!have_method) {
+        reader.fail_unplaced("missing field `method`");
+        return false;
+    }
+    return true;
+}
+
+// Where the object form ends: the closing brace is consumed when it is
+// there, even after a failure, which is where unplaced failures are placed.
+void end_object(JsonReader& reader) {
+    const auto c = reader.skip_whitespace();
+    if (c == '}') {
+        reader.eat();
+    } else if (c == ',') {
+        reader.fail_at_peek("trailing comma");
+    } else if (c) {
+        reader.fail_at_peek("trailing characters");
+    } else {
+        reader.fail_at_peek("EOF while parsing an object");
+    }
+}
+
+// Before each element after the first: white space, then a comma. Returns
+// false at the closing bracket (not consumed) or on failure.
+bool next_element(JsonReader& reader, bool first) {
+    const auto c = reader.skip_whitespace();
+    if (!c) {
+        reader.fail_at_peek("EOF while parsing a list");
+        return false;
+    }
+    if (*c == ']') return false;
+    if (first) return true;
+    if (*c != ',') {
+        reader.fail_at_peek("expected `,` or `]`");
+        return false;
+    }
+    reader.eat();
+    const auto after = reader.skip_whitespace();
+    if (!after) {
+        reader.fail_at_peek("EOF while parsing a value");
+        return false;
+    }
+    if (*after == ']') {
+        reader.fail_at_peek("trailing comma");
+        return false;
+    }
+    return true;
+}
+
+bool read_array_form(JsonReader& reader, Request& request) {
+    auto too_short = [&](int length) {
+        if (!reader.failed()) {
+            reader.fail_unplaced("invalid length " + std::to_string(length) +
+                                 ", expected struct Request with 3 elements");
+        }
+        return false;
+    };
+    if (!next_element(reader, true)) return too_short(0);
+    if (!reader.read_value(request.id)) return false;
+    if (!next_element(reader, false)) return too_short(1);
+    if (!read_method(reader, request.method)) return false;
+    if (!next_element(reader, false)) return !reader.failed();
+    return reader.read_value(request.params);
+}
+
+// Where the array form ends; a fourth element is trailing characters.
+void end_array(JsonReader& reader) {
+    const auto c = reader.skip_whitespace();
+    if (c == ']') {
+        reader.eat();
+    } else if (c == ',') {
+        reader.eat();
+        reader.fail_at_peek(reader.skip_whitespace() == ']' ? "trailing comma" : "trailing characters");
+    } else if (c) {
+        reader.fail_at_peek("trailing characters");
+    } else {
+        reader.fail_at_peek("EOF while parsing a list");
+    }
+}
+
+void read_request(JsonReader& reader, Request& request) {
+    const auto c = reader.skip_whitespace();
+    if (!c) {
+        reader.fail_at_peek("EOF while parsing a value");
+        return;
+    }
+    if (*c != '{' && *c != '[') {
+        reader.fail_invalid_type(EXPECTED_REQUEST);
+        return;
+    }
+    reader.enter_nested();  // the first level never exceeds the limit
+    reader.eat();
+    if (*c == '{') {
+        read_object_form(reader, request);
+        end_object(reader);
+    } else {
+        read_array_form(reader, request);
+        end_array(reader);
+    }
+    reader.leave_nested();
+    reader.place_failure();
+}
+
+}  // namespace
+
+Expected<Request, std::string> decode_request(std::string_view line) {
+    JsonReader reader(line);
+    Request request;
+    read_request(reader, request);
+    if (!reader.failed() && reader.skip_whitespace()) reader.fail_at_peek("trailing characters");
+    if (reader.failed()) {
+        const JsonError& error = reader.error();
+        return unexpected(error.text + " at line 1 column " + std::to_string(error.column));
+    }
+    return request;
+}
+
+}  // namespace sidecar
