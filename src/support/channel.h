@@ -113,6 +113,7 @@ public:
 
     // Never waits: a message, empty or disconnected.
     Received<T> try_recv() {
+        if (!state_) return {RecvStatus::disconnected, std::nullopt};
         std::lock_guard lock(state_->mutex);
         if (!state_->queue.empty()) return take();
         return {state_->senders == 0 ? RecvStatus::disconnected : RecvStatus::empty, std::nullopt};
@@ -120,6 +121,7 @@ public:
 
 private:
     Received<T> wait(std::optional<std::chrono::steady_clock::time_point> deadline) {
+        if (!state_) return {RecvStatus::disconnected, std::nullopt};  // moved from
         std::unique_lock lock(state_->mutex);
         auto has_news = [&] { return !state_->queue.empty() || state_->senders == 0; };
         if (deadline) {
