@@ -1,0 +1,72 @@
+#include "main/request_loop.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "main/handlers.h"
+#include "main/line_reader.h"
+#include "protocol/blank_line.h"
+#include "protocol/output.h"
+#include "protocol/request.h"
+#include "protocol/response.h"
+#include "support/utf8.h"
+
+namespace sidecar {
+
+namespace {
+
+struct Method {
+    std::string_view name;
+    Handler handler;
+};
+
+constexpr Method METHODS[] = {
+    {"hello", handle_hello},
+    {"activity.watch", handle_activity_watch},
+    {"activity.unwatch", handle_activity_unwatch},
+    {"app.window", handle_app_window},
+};
+
+// A line buffer this large is not kept for the lines after it.
+constexpr std::size_t KEPT_LINE_CAPACITY = 1 << 20;
+
+JsonValue answer(std::string_view line, HandlerContext& context) {
+    auto request = decode_request(line);
+    if (!request) {
+        return error_response(nullptr, ERROR_BAD_REQUEST, "Not a request: " + request.error());
+    }
+    for (const Method& method : METHODS) {
+        if (method.name == request->method) {
+            return method.handler(std::move(request->id), request->params, context);
+        }
+    }
+    return error_response(std::move(request->id), ERROR_BAD_REQUEST, "Unknown method " + request->method);
+}
+
+}  // namespace
+
+void run_request_loop(int input_fd, int output_fd) {
+    const auto output = std::make_shared<SharedOutput>(output_fd);
+    std::optional<ActivityWatcher> watcher_slot;
+    HandlerContext context{watcher_slot, output};
+    LineReader reader(input_fd);
+    std::string line;
+
+    while (reader.next_line(line)) {
+        if (!is_valid_utf8(line)) break;
+        if (is_blank_line(line)) continue;
+        const JsonValue response = answer(line, context);
+        if (line.capacity() > KEPT_LINE_CAPACITY) std::string().swap(line);
+        write_message(*output, response);
+    }
+
+    if (watcher_slot) {
+        std::move(*watcher_slot).stop();
+        watcher_slot.reset();
+    }
+}
+
+}  // namespace sidecar

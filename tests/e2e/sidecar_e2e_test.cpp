@@ -1,0 +1,153 @@
+// End-to-end: the built sidecar run as a child process on pipes.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "e2e/sidecar_process.h"
+
+namespace sidecar::testing {
+namespace {
+
+const std::string HELLO_REPLY_1 =
+    R"({"id":1,"ok":true,"result":{"capabilities":{"micActivity":"per_app"},"platform":"macos","protocol":1}})";
+
+struct Transcript {
+    std::string input;
+    std::vector<std::string> expected;
+};
+
+Transcript load_transcript(const std::filesystem::path& path) {
+    Transcript transcript;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("> ", 0) == 0) transcript.input += line.substr(2) + "\n";
+        if (line.rfind("< ", 0) == 0) transcript.expected.push_back(line.substr(2));
+    }
+    return transcript;
+}
+
+TEST(Sidecar, AnswersEveryTranscriptExactly) {
+    const std::filesystem::path dir = std::filesystem::path(__FILE__).parent_path() / "cases";
+    int transcripts = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        const Transcript transcript = load_transcript(entry.path());
+        const ProcessResult result = run_sidecar(transcript.input);
+        EXPECT_EQ(result.exit_status, 0) << entry.path();
+        EXPECT_EQ(result.err, "") << entry.path();
+        const std::vector<std::string> lines = output_lines(result.out);
+        ASSERT_EQ(lines.size(), transcript.expected.size()) << entry.path() << "\n" << result.out;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            EXPECT_EQ(lines[i], transcript.expected[i]) << entry.path() << " reply " << i + 1;
+        }
+        ++transcripts;
+    }
+    EXPECT_GT(transcripts, 0);
+}
+
+TEST(Sidecar, WritesNothingForBlankLines) {
+    const std::string blank_lines[] = {"", "   \t  ", "\r", "\xC2\xA0", "\xE3\x80\x80 \x0B\x0C", "\xE2\x80\xA8"};
+    for (const std::string& blank : blank_lines) {
+        const ProcessResult result = run_sidecar(blank + "\n" + R"({"id":1,"method":"hello"})" + "\n");
+        EXPECT_EQ(result.out, HELLO_REPLY_1 + "\n") << "blank line of " << blank.size() << " bytes";
+        EXPECT_EQ(result.exit_status, 0);
+    }
+}
+
+TEST(Sidecar, AnswersALastLineWithoutLineFeed) {
+    const ProcessResult result = run_sidecar(R"({"id":1,"method":"hello"})");
+    EXPECT_EQ(result.out, HELLO_REPLY_1 + "\n");
+    EXPECT_EQ(result.exit_status, 0);
+}
+
+TEST(Sidecar, TreatsCarriageReturnLineFeedLikeLineFeed) {
+    const ProcessResult result = run_sidecar("{\"id\":1,\"method\":\"hello\"}\r\n{\"id\":1,\"method\":\"hello\"}\r");
+    EXPECT_EQ(result.out, HELLO_REPLY_1 + "\n" + HELLO_REPLY_1 + "\n");
+}
+
+TEST(Sidecar, StopsReadingAtALineThatIsNotUtf8) {
+    const std::string hello = R"({"id":1,"method":"hello"})";
+    const std::string invalid_lines[] = {"\xFF", "{\"id\":\"\xC3\"}", "\xED\xA0\x80", "\xC0\xAF"};
+    for (const std::string& invalid : invalid_lines) {
+        const ProcessResult result = run_sidecar(hello + "\n" + invalid + "\n" + hello + "\n");
+        EXPECT_EQ(result.out, HELLO_REPLY_1 + "\n");
+        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_EQ(result.err, "");
+    }
+}
+
+TEST(Sidecar, AnswersRequestsInOrder) {
+    std::string input;
+    std::string expected;
+    for (int i = 0; i < 3000; ++i) {
+        input += "{\"id\":" + std::to_string(i) + ",\"method\":\"m\"}\n";
+        expected += R"({"error":{"code":"bad_request","message":"Unknown method m"},"id":)" + std::to_string(i) +
+                    ",\"ok\":false}\n";
+    }
+    const ProcessResult result = run_sidecar(input);
+    EXPECT_EQ(result.out, expected);
+    EXPECT_EQ(result.exit_status, 0);
+}
+
+TEST(Sidecar, KeepsReadingWhenTheHostStopsReadingItsOutput) {
+    std::string input;
+    for (int i = 0; i < 20000; ++i) input += "{\"id\":" + std::to_string(i) + ",\"method\":\"hello\"}\n";
+    ProcessOptions options;
+    options.close_stdout_early = true;
+    const ProcessResult result = run_sidecar(input, options);
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.err, "");
+}
+
+TEST(Sidecar, StartsWithClosedStandardDescriptors) {
+    ProcessOptions no_stdin;
+    no_stdin.close_in_child = {0};
+    const ProcessResult without_input = run_sidecar(R"({"id":1,"method":"hello"})", no_stdin);
+    EXPECT_EQ(without_input.exit_status, 0);
+    EXPECT_EQ(without_input.out, "");
+
+    ProcessOptions no_stderr;
+    no_stderr.close_in_child = {2};
+    const ProcessResult without_errors = run_sidecar(R"({"id":1,"method":"hello"})", no_stderr);
+    EXPECT_EQ(without_errors.exit_status, 0);
+    EXPECT_EQ(without_errors.out, HELLO_REPLY_1 + "\n");
+
+    ProcessOptions no_stdout;
+    no_stdout.close_in_child = {1};
+    const ProcessResult without_output = run_sidecar(R"({"id":1,"method":"hello"})", no_stdout);
+    EXPECT_EQ(without_output.exit_status, 0);
+    EXPECT_EQ(without_output.out, "");
+}
+
+TEST(Sidecar, AnswersHugeLines) {
+    // A 100 MB string id comes back whole; a million opening brackets are
+    // refused at the nesting limit.
+    const std::string big(100 * 1024 * 1024, 'x');
+    const ProcessResult echoed = run_sidecar("{\"id\":\"" + big + "\",\"method\":\"m\"}\n");
+    EXPECT_EQ(echoed.out, R"({"error":{"code":"bad_request","message":"Unknown method m"},"id":")" + big +
+                              "\",\"ok\":false}\n");
+
+    const ProcessResult deep = run_sidecar(std::string(1'000'000, '[') + "\n");
+    EXPECT_EQ(deep.out,
+              R"({"error":{"code":"bad_request","message":"Not a request: recursion limit exceeded at line 1 column 128"},"id":null,"ok":false})"
+              "\n");
+    EXPECT_EQ(deep.exit_status, 0);
+}
+
+TEST(Sidecar, StopsAWatcherWhenInputEnds) {
+    const ProcessResult result = run_sidecar(R"({"id":3,"method":"activity.watch"})" "\n");
+    EXPECT_EQ(result.exit_status, 0);
+    const std::vector<std::string> lines = output_lines(result.out);
+    ASSERT_EQ(lines.size(), 2u) << result.out;
+    const std::string reply = R"({"id":3,"ok":true,"result":{}})";
+    const std::string event = R"({"active":false,"apps":[],"event":"mic.activity"})";
+    EXPECT_TRUE((lines[0] == reply && lines[1] == event) || (lines[0] == event && lines[1] == reply)) << result.out;
+}
+
+}  // namespace
+}  // namespace sidecar::testing

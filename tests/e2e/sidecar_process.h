@@ -1,0 +1,29 @@
+// Runs the built sidecar as a child process for end-to-end tests: feeds it
+// bytes on standard input, collects standard output and standard error, and
+// reports how it exited.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace sidecar::testing {
+
+struct ProcessResult {
+    std::string out;
+    std::string err;
+    int exit_status = -1;  // -1 when it did not exit normally
+    int signal = 0;        // the signal that ended it, if any
+};
+
+struct ProcessOptions {
+    bool close_stdout_early = false;   // the host stops reading at once
+    std::vector<int> close_in_child;   // descriptors closed before exec
+};
+
+// Writes input, closes the child's standard input and waits for it to exit.
+ProcessResult run_sidecar(const std::string& input, const ProcessOptions& options = {});
+
+// Splits output into lines; every line must end with a line feed.
+std::vector<std::string> output_lines(const std::string& out);
+
+}  // namespace sidecar::testing
