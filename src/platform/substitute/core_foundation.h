@@ -5,6 +5,14 @@
 // Objects are reference counted. The substitute counts live objects and
 // releases of objects that are not alive, so a test can prove that nothing
 // leaked and nothing was released twice. Thread-safe.
+//
+// A reference is a handle into a registry of live objects, never a pointer
+// to memory: handles are not reused, so a release or a use of an object that
+// is already gone is found and counted every time instead of touching freed
+// memory. Such a call changes nothing and gives the failure answer (0,
+// nullptr, false). A call on a live object of another kind (the length of a
+// number, a number read out of a string) gives the failure answer too but is
+// not counted: that is how a test models a value that does not convert.
 #pragma once
 
 #include <cstddef>
@@ -33,9 +41,20 @@ enum : CFNumberType { kCFNumberSInt32Type = 3, kCFNumberSInt64Type = 4, kCFNumbe
 CFIndex CFArrayGetCount(CFArrayRef array);
 const void* CFArrayGetValueAtIndex(CFArrayRef array, CFIndex index);
 const void* CFDictionaryGetValue(CFDictionaryRef dictionary, const void* key);
+// Converts to kCFNumberSInt32Type, kCFNumberSInt64Type or
+// kCFNumberFloat64Type. True when the value is represented exactly; when it
+// is fractional or out of range, false, and (as the system does) an
+// approximate value is still stored: truncated toward zero and saturated
+// for a double, the low bits for a 64-bit integer, 0 for a NaN. Any other
+// type, or an object that is not a number: false and nothing is stored.
 Boolean CFNumberGetValue(CFNumberRef number, CFNumberType type, void* value);
+// In UTF-16 code units.
 CFIndex CFStringGetLength(CFStringRef string);
+// length * 3 for UTF-8; -1 (kCFNotFound) for any other encoding, a negative
+// length or an overflow.
 CFIndex CFStringGetMaximumSizeForEncoding(CFIndex length, CFStringEncoding encoding);
+// UTF-8 only. False, leaving the buffer as it was, when the buffer cannot
+// hold the bytes and the terminating NUL, or the string is unconvertible.
 Boolean CFStringGetCString(CFStringRef string, char* buffer, CFIndex buffer_size, CFStringEncoding encoding);
 void CFRelease(CFTypeRef object);
 
@@ -45,22 +64,44 @@ namespace sidecar::substitute {
 
 // Each create_ function returns a new object with one reference, owned by
 // the caller.
+//
+// Text that is not valid UTF-8 makes an unconvertible string whose length
+// is its number of bytes.
 CFStringRef create_string(std::string_view utf8);
 // A string whose conversion to a C string always fails.
 CFStringRef create_unconvertible_string(CFIndex length);
 CFNumberRef create_number_i32(std::int32_t value);
 CFNumberRef create_number_i64(std::int64_t value);
 CFNumberRef create_number_f64(double value);
-// Takes over the references of values.
+// Takes over the references of values. Releasing the array releases them.
+// A value that is null or not a live object is left out (and counted as a
+// bad use when it is not null).
 CFArrayRef create_array(std::vector<CFTypeRef> values);
-// Keys are compared by content; takes over the references of keys and values.
+// Keys are compared by content; takes over the references of keys and
+// values, and releasing the dictionary releases them. For a key given twice
+// the last member wins. Members with a null or dead key or value are left
+// out, like array values.
 CFDictionaryRef create_dictionary(std::vector<std::pair<CFStringRef, CFTypeRef>> members);
 
+// A string that lives as long as the process, like the system's constant
+// keys: it is never counted among the live objects and never freed. Nobody
+// owns it, so a CFRelease of it is counted as a bad release; retain leaves
+// it as it is.
+CFStringRef create_constant_string(std::string_view utf8);
+
+// Adds one reference to a live object and returns it; a dead object is
+// counted as a bad use and nullptr comes back.
 CFTypeRef retain(CFTypeRef object);
 
-// Objects created and not yet released to zero.
+// Objects created and not yet released to zero (constants not included).
 std::size_t live_objects();
-// CFRelease calls on something that was not a live object.
+// CFRelease calls on something that was not a live object (including null
+// and the constants).
 std::size_t bad_releases();
+// Other calls given something that was not a live object.
+std::size_t bad_uses();
+// Sets bad_releases() and bad_uses() back to 0, for a test that provokes
+// them on purpose.
+void reset_bad_counts();
 
 }  // namespace sidecar::substitute

@@ -1,0 +1,405 @@
+// The CoreFoundation substitute: every object lives in one registry, keyed
+// by a handle that is never reused, under one lock.
+#include "platform/substitute/core_foundation.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <variant>
+
+namespace {
+
+struct StringData {
+    std::string utf8;
+    CFIndex utf16_length = 0;
+    bool convertible = true;
+};
+
+using NumberData = std::variant<std::int32_t, std::int64_t, double>;
+
+struct ArrayData {
+    std::vector<CFTypeRef> values;
+};
+
+struct DictionaryData {
+    std::vector<std::pair<CFStringRef, CFTypeRef>> members;
+};
+
+struct Object {
+    std::variant<StringData, NumberData, ArrayData, DictionaryData> data;
+    long references = 1;
+    bool constant = false;
+};
+
+// Handles are multiples of 16 so that they look like aligned pointers; they
+// are never dereferenced.
+constexpr std::uintptr_t HANDLE_STEP = 16;
+
+struct Registry {
+    std::mutex mutex;
+    std::unordered_map<std::uintptr_t, Object> objects;
+    std::uintptr_t next_handle = HANDLE_STEP;
+    std::size_t counted = 0;
+    std::size_t bad_releases = 0;
+    std::size_t bad_uses = 0;
+
+    // With the lock held.
+    Object* find(const void* handle) {
+        auto it = objects.find(reinterpret_cast<std::uintptr_t>(handle));
+        return it == objects.end() ? nullptr : &it->second;
+    }
+
+    // With the lock held: the live object, or nullptr and one bad use.
+    Object* use(const void* handle) {
+        Object* object = find(handle);
+        if (object == nullptr) ++bad_uses;
+        return object;
+    }
+
+    const void* add(Object object) {
+        std::uintptr_t handle = next_handle;
+        next_handle += HANDLE_STEP;
+        if (!object.constant) ++counted;
+        objects.emplace(handle, std::move(object));
+        return reinterpret_cast<const void*>(handle);
+    }
+
+    // With the lock held: drops one reference, and at zero the object and
+    // in turn the references it holds. Iterative, so deep nesting is fine.
+    void release(const void* handle) {
+        std::vector<const void*> pending{handle};
+        while (!pending.empty()) {
+            const void* next = pending.back();
+            pending.pop_back();
+            auto it = objects.find(reinterpret_cast<std::uintptr_t>(next));
+            if (it == objects.end() || it->second.constant) {
+                ++bad_releases;
+                continue;
+            }
+            if (--it->second.references > 0) continue;
+            if (auto* array = std::get_if<ArrayData>(&it->second.data)) {
+                pending.insert(pending.end(), array->values.begin(), array->values.end());
+            } else if (auto* dictionary = std::get_if<DictionaryData>(&it->second.data)) {
+                for (const auto& [key, value] : dictionary->members) {
+                    pending.push_back(key);
+                    pending.push_back(value);
+                }
+            }
+            objects.erase(it);
+            --counted;
+        }
+    }
+};
+
+Registry& registry() {
+    // Never destroyed, so that objects released by static destructors still
+    // find it.
+    static Registry* const instance = new Registry;
+    return *instance;
+}
+
+// The UTF-16 length of valid UTF-8, or -1 when it is not valid UTF-8.
+CFIndex utf16_length_of(std::string_view text) {
+    CFIndex units = 0;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        auto lead = static_cast<unsigned char>(text[i]);
+        std::size_t size = 0;
+        std::uint32_t code = 0;
+        if (lead < 0x80) {
+            size = 1;
+            code = lead;
+        } else if (lead >= 0xC2 && lead <= 0xDF) {
+            size = 2;
+            code = lead & 0x1Fu;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            size = 3;
+            code = lead & 0x0Fu;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            size = 4;
+            code = lead & 0x07u;
+        } else {
+            return -1;
+        }
+        if (text.size() - i < size) return -1;
+        for (std::size_t k = 1; k < size; ++k) {
+            auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0u) != 0x80u) return -1;
+            code = (code << 6) | (next & 0x3Fu);
+        }
+        bool overlong = (size == 3 && code < 0x800) || (size == 4 && code < 0x10000);
+        bool surrogate = code >= 0xD800 && code <= 0xDFFF;
+        if (overlong || surrogate || code > 0x10FFFF) return -1;
+        units += code >= 0x10000 ? 2 : 1;
+        i += size;
+    }
+    return units;
+}
+
+template <class Int>
+Boolean integer_from_double(double d, void* out) {
+    Int result = 0;
+    bool exact = false;
+    if (std::isnan(d)) {
+        result = 0;
+    } else if (d < static_cast<double>(std::numeric_limits<Int>::min())) {
+        result = std::numeric_limits<Int>::min();
+    } else if (d >= -static_cast<double>(std::numeric_limits<Int>::min())) {  // 2^31 or 2^63
+        result = std::numeric_limits<Int>::max();
+    } else {
+        result = static_cast<Int>(d);  // truncates toward zero
+        exact = static_cast<double>(result) == d;
+    }
+    std::memcpy(out, &result, sizeof result);
+    return exact;
+}
+
+Boolean convert_number(const NumberData& number, CFNumberType type, void* out) {
+    switch (type) {
+        case kCFNumberSInt32Type: {
+            if (const auto* d = std::get_if<double>(&number)) return integer_from_double<std::int32_t>(*d, out);
+            std::int64_t wide = std::holds_alternative<std::int32_t>(number) ? std::get<std::int32_t>(number)
+                                                                             : std::get<std::int64_t>(number);
+            auto narrow = static_cast<std::int32_t>(wide);  // the low 32 bits
+            std::memcpy(out, &narrow, sizeof narrow);
+            return narrow == wide;
+        }
+        case kCFNumberSInt64Type: {
+            if (const auto* d = std::get_if<double>(&number)) return integer_from_double<std::int64_t>(*d, out);
+            std::int64_t wide = std::holds_alternative<std::int32_t>(number) ? std::get<std::int32_t>(number)
+                                                                             : std::get<std::int64_t>(number);
+            std::memcpy(out, &wide, sizeof wide);
+            return true;
+        }
+        case kCFNumberFloat64Type: {
+            double d = 0;
+            bool exact = true;
+            if (const auto* i32 = std::get_if<std::int32_t>(&number)) {
+                d = *i32;
+            } else if (const auto* i64 = std::get_if<std::int64_t>(&number)) {
+                d = static_cast<double>(*i64);
+                // 2^63 itself does not fit back into an int64.
+                exact = d < 9223372036854775808.0 && static_cast<std::int64_t>(d) == *i64;
+            } else {
+                d = std::get<double>(number);
+            }
+            std::memcpy(out, &d, sizeof d);
+            return exact;
+        }
+        default:
+            return false;
+    }
+}
+
+template <class Data>
+const Data* data_of(Object* object) {
+    return object == nullptr ? nullptr : std::get_if<Data>(&object->data);
+}
+
+}  // namespace
+
+extern "C" {
+
+CFIndex CFArrayGetCount(CFArrayRef array) {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    const auto* data = data_of<ArrayData>(r.use(array));
+    return data == nullptr ? 0 : static_cast<CFIndex>(data->values.size());
+}
+
+const void* CFArrayGetValueAtIndex(CFArrayRef array, CFIndex index) {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    const auto* data = data_of<ArrayData>(r.use(array));
+    if (data == nullptr) return nullptr;
+    if (index < 0 || static_cast<std::size_t>(index) >= data->values.size()) {
+        ++r.bad_uses;  // the system would stop the process here
+        return nullptr;
+    }
+    return data->values[static_cast<std::size_t>(index)];
+}
+
+const void* CFDictionaryGetValue(CFDictionaryRef dictionary, const void* key) {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    const auto* data = data_of<DictionaryData>(r.use(dictionary));
+    const auto* wanted = data_of<StringData>(r.use(key));
+    if (data == nullptr || wanted == nullptr) return nullptr;
+    for (const auto& [member_key, value] : data->members) {
+        if (member_key == key) return value;
+        const auto* text = data_of<StringData>(r.find(member_key));
+        if (text != nullptr && text->convertible && wanted->convertible && text->utf8 == wanted->utf8) {
+            return value;
+        }
+    }
+    return nullptr;
+}
+
+Boolean CFNumberGetValue(CFNumberRef number, CFNumberType type, void* value) {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    const auto* data = data_of<NumberData>(r.use(number));
+    if (data == nullptr || value == nullptr) return false;
+    return convert_number(*data, type, value);
+}
+
+CFIndex CFStringGetLength(CFStringRef string) {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    const auto* data = data_of<StringData>(r.use(string));
+    return data == nullptr ? 0 : data->utf16_length;
+}
+
+CFIndex CFStringGetMaximumSizeForEncoding(CFIndex length, CFStringEncoding encoding) {
+    if (encoding != kCFStringEncodingUTF8 || length < 0 || length > std::numeric_limits<CFIndex>::max() / 3) {
+        return -1;
+    }
+    return length * 3;
+}
+
+Boolean CFStringGetCString(CFStringRef string, char* buffer, CFIndex buffer_size, CFStringEncoding encoding) {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    const auto* data = data_of<StringData>(r.use(string));
+    if (data == nullptr || !data->convertible || encoding != kCFStringEncodingUTF8 || buffer == nullptr) {
+        return false;
+    }
+    if (buffer_size < 0 || static_cast<std::size_t>(buffer_size) < data->utf8.size() + 1) return false;
+    std::memcpy(buffer, data->utf8.data(), data->utf8.size());
+    buffer[data->utf8.size()] = '\0';
+    return true;
+}
+
+void CFRelease(CFTypeRef object) {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.release(object);
+}
+
+}  // extern "C"
+
+namespace sidecar::substitute {
+
+namespace {
+
+Object string_object(std::string_view utf8) {
+    StringData data;
+    CFIndex length = utf16_length_of(utf8);
+    data.convertible = length >= 0;
+    data.utf16_length = length >= 0 ? length : static_cast<CFIndex>(utf8.size());
+    if (data.convertible) data.utf8 = std::string(utf8);
+    return Object{std::move(data)};
+}
+
+const void* add(Object object) {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    return r.add(std::move(object));
+}
+
+}  // namespace
+
+CFStringRef create_string(std::string_view utf8) {
+    return static_cast<CFStringRef>(add(string_object(utf8)));
+}
+
+CFStringRef create_unconvertible_string(CFIndex length) {
+    return static_cast<CFStringRef>(add(Object{StringData{{}, length < 0 ? 0 : length, false}}));
+}
+
+CFStringRef create_constant_string(std::string_view utf8) {
+    Object object = string_object(utf8);
+    object.constant = true;
+    return static_cast<CFStringRef>(add(std::move(object)));
+}
+
+CFNumberRef create_number_i32(std::int32_t value) {
+    return static_cast<CFNumberRef>(add(Object{NumberData{value}}));
+}
+
+CFNumberRef create_number_i64(std::int64_t value) {
+    return static_cast<CFNumberRef>(add(Object{NumberData{value}}));
+}
+
+CFNumberRef create_number_f64(double value) {
+    return static_cast<CFNumberRef>(add(Object{NumberData{value}}));
+}
+
+CFArrayRef create_array(std::vector<CFTypeRef> values) {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    ArrayData data;
+    for (CFTypeRef value : values) {
+        if (value != nullptr && r.use(value) != nullptr) data.values.push_back(value);
+    }
+    return static_cast<CFArrayRef>(r.add(Object{std::move(data)}));
+}
+
+CFDictionaryRef create_dictionary(std::vector<std::pair<CFStringRef, CFTypeRef>> members) {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    DictionaryData data;
+    for (const auto& [key, value] : members) {
+        bool key_live = key != nullptr && r.use(key) != nullptr;
+        bool value_live = value != nullptr && r.use(value) != nullptr;
+        if (!key_live || !value_live) {
+            // Whatever of the member is alive was handed over all the same.
+            if (key_live) r.release(key);
+            if (value_live) r.release(value);
+            continue;
+        }
+        const auto* text = data_of<StringData>(r.find(key));
+        for (auto it = data.members.begin(); it != data.members.end(); ++it) {
+            const auto* other = data_of<StringData>(r.find(it->first));
+            bool same = it->first == key || (text != nullptr && other != nullptr && text->convertible &&
+                                              other->convertible && text->utf8 == other->utf8);
+            if (same) {
+                r.release(it->first);
+                r.release(it->second);
+                data.members.erase(it);
+                break;
+            }
+        }
+        data.members.emplace_back(key, value);
+    }
+    return static_cast<CFDictionaryRef>(r.add(Object{std::move(data)}));
+}
+
+CFTypeRef retain(CFTypeRef object) {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    Object* live = r.use(object);
+    if (live == nullptr) return nullptr;
+    if (!live->constant) ++live->references;
+    return object;
+}
+
+std::size_t live_objects() {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    return r.counted;
+}
+
+std::size_t bad_releases() {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    return r.bad_releases;
+}
+
+std::size_t bad_uses() {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    return r.bad_uses;
+}
+
+void reset_bad_counts() {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.bad_releases = 0;
+    r.bad_uses = 0;
+}
+
+}  // namespace sidecar::substitute
