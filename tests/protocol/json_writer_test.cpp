@@ -66,8 +66,6 @@ TEST(JsonWriter, EscapesOnlyWhatMustBeEscaped) {
          "\"a\\tb\\u0001c\""},
         {"short escapes", "\"\\\b\f\n\r\t", "\"\\\"\\\\\\b\\f\\n\\r\\t\""},
         {"nul", std::string("a\0b", 3), "\"a\\u0000b\""},
-        {"escape and unit separator", "\x1b\x1f", "\"\\u001b\\u001f\""},
-        {"bytes 0x0B and 0x0E", "\x0b\x0e", "\"\\u000b\\u000e\""},
         {"solidus, space and delete", "/ \x7f", "\"/ \x7f\""},
         {"non-ASCII unescaped", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xa4",
          "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xa4\""},
@@ -83,21 +81,16 @@ TEST(JsonWriter, EscapesOnlyWhatMustBeEscaped) {
 }
 
 TEST(JsonWriter, EscapesEveryControlByteInLowercaseHex) {
-    const char* const SHORT[] = {"\\b", "\\t", "\\n", nullptr, "\\f", "\\r"};
+    const char* const EXPECTED[0x20] = {
+        "\\u0000", "\\u0001", "\\u0002", "\\u0003", "\\u0004", "\\u0005", "\\u0006", "\\u0007",
+        "\\b",     "\\t",     "\\n",     "\\u000b", "\\f",     "\\r",     "\\u000e", "\\u000f",
+        "\\u0010", "\\u0011", "\\u0012", "\\u0013", "\\u0014", "\\u0015", "\\u0016", "\\u0017",
+        "\\u0018", "\\u0019", "\\u001a", "\\u001b", "\\u001c", "\\u001d", "\\u001e", "\\u001f",
+    };
     for (int byte = 0; byte < 0x20; ++byte) {
-        std::string expected = "\"";
-        if (byte >= 0x08 && byte <= 0x0D && SHORT[byte - 0x08] != nullptr) {
-            expected += SHORT[byte - 0x08];
-        } else {
-            static constexpr char HEX[] = "0123456789abcdef";
-            expected += "\\u00";
-            expected += HEX[byte >> 4];
-            expected += HEX[byte & 0xF];
-        }
-        expected += '"';
         std::string out;
         write_json_string(out, std::string(1, static_cast<char>(byte)));
-        EXPECT_EQ(out, expected) << "byte " << byte;
+        EXPECT_EQ(out, std::string("\"") + EXPECTED[byte] + "\"") << "byte " << byte;
     }
 }
 

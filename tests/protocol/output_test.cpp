@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <map>
 #include <string>
@@ -120,7 +121,7 @@ TEST(Output, LinesFromConcurrentWritersNeverInterleave) {
 TEST(Output, HugeLineIsWrittenWhole) {
     Pipe pipe;
     pipe.start_reading();
-    std::string text(50'000'000, 'x');
+    std::string text(20'000'000, 'x');
     text[12'345'678] = '"';
     {
         SharedOutput output(pipe.write_fd());

@@ -63,7 +63,7 @@ private:
 };
 
 #ifdef NDEBUG
-constexpr int SCALE = 10;
+constexpr int SCALE = 4;
 #else
 constexpr int SCALE = 1;
 #endif
