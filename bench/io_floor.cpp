@@ -1,0 +1,47 @@
+// The I/O floor of the request loop: reads standard input exactly as the
+// sidecar does (the same LineReader, so the same buffer size and line
+// assembly) and answers every line with one fixed reply line, written with
+// one write call per line as the sidecar's output does. Nothing is decoded,
+// checked or formatted, so whatever the sidecar costs beyond this program
+// is the cost of its own work.
+//
+// bench/throughput runs both programs on the same inputs and reports the
+// sidecar's figures as ratios to this one's.
+
+#include <cerrno>
+#include <csignal>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <unistd.h>
+
+#include "main/line_reader.h"
+
+namespace {
+
+// As long as the sidecar's answer to a small unknown-method request.
+constexpr std::string_view REPLY =
+    "{\"error\":{\"code\":\"bad_request\",\"message\":\"Unknown method nope\"},\"id\":1,\"ok\":false}\n";
+
+void write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(written));
+        } else if (written < 0 && errno == EINTR) {
+            continue;
+        } else {
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+int main() {
+    std::signal(SIGPIPE, SIG_IGN);
+    sidecar::LineReader reader(STDIN_FILENO);
+    std::string line;
+    while (reader.next_line(line)) write_all(STDOUT_FILENO, REPLY);
+    return 0;
+}
