@@ -39,10 +39,11 @@ public:
     void insert(std::string key, JsonValue value);
     const JsonValue* find(std::string_view key) const;
 
-    std::size_t size() const { return members_.size(); }
-    bool empty() const { return members_.empty(); }
-    auto begin() const { return members_.begin(); }
-    auto end() const { return members_.end(); }
+    using const_iterator = std::vector<Member>::const_iterator;
+    std::size_t size() const;
+    bool empty() const;
+    const_iterator begin() const;
+    const_iterator end() const;
 
     // Builds an object from members in any order; for a key given more than
     // once the last member wins. Sorting once keeps large objects linear-ish.
@@ -98,5 +99,11 @@ public:
 private:
     Storage storage_;
 };
+
+// Defined here, where JsonValue is complete.
+inline std::size_t JsonObject::size() const { return members_.size(); }
+inline bool JsonObject::empty() const { return members_.empty(); }
+inline JsonObject::const_iterator JsonObject::begin() const { return members_.begin(); }
+inline JsonObject::const_iterator JsonObject::end() const { return members_.end(); }
 
 }  // namespace sidecar
