@@ -1,11 +1,25 @@
+// hello: the handshake. Reports the protocol number, the platform and how
+// finely microphone use can be traced, probing the audio system anew on
+// every call. Never fails, changes nothing, reads no params.
 #include "main/handlers.h"
+#include "platform/macos/mic_activity_mode.h"
 #include "protocol/response.h"
 
 namespace sidecar {
 
-// Placeholder until the handshake lands.
+namespace {
+
+constexpr unsigned PROTOCOL_VERSION = 1;
+
+}  // namespace
+
 JsonValue handle_hello(JsonValue id, const JsonValue&, HandlerContext&) {
-    return error_response(std::move(id), ERROR_BAD_REQUEST, "Unknown method hello");
+    const MicActivityMode mode = detect_mic_activity_mode();
+    JsonObject capabilities{{"micActivity", JsonValue(mic_activity_mode_name(mode))}};
+    JsonObject result{{"capabilities", JsonValue(std::move(capabilities))},
+                      {"platform", JsonValue("macos")},
+                      {"protocol", JsonValue(PROTOCOL_VERSION)}};
+    return ok_response(std::move(id), std::move(result));
 }
 
 }  // namespace sidecar

@@ -1,0 +1,51 @@
+// The CoreAudio property selectors, scopes and element that the sidecar
+// uses, by value.
+//
+// They are defined here rather than taken from the SDK's headers because
+// not every SDK from macOS 12 on names them all (the process-object
+// properties are newer than the oldest SDK we build with); the values are
+// the system's own and never change. Inside namespace sidecar these names
+// are found before the SDK's global ones of the same spelling, so every
+// platform file reads them from here. kAudioObjectSystemObject comes from
+// the platform header.
+#pragma once
+
+#include "platform/macos/platform.h"
+
+namespace sidecar {
+
+// The 32-bit value of a four-character code: the first character in the
+// most significant byte, as the system's multi-character constants have it.
+constexpr UInt32 four_char_code(const char (&code)[5]) {
+    return (static_cast<UInt32>(static_cast<unsigned char>(code[0])) << 24) |
+           (static_cast<UInt32>(static_cast<unsigned char>(code[1])) << 16) |
+           (static_cast<UInt32>(static_cast<unsigned char>(code[2])) << 8) |
+           static_cast<UInt32>(static_cast<unsigned char>(code[3]));
+}
+
+// System object: its process objects (present only where the system can
+// trace audio to processes) and its devices.
+inline constexpr AudioObjectPropertySelector kAudioHardwarePropertyProcessObjectList = four_char_code("prs#");
+inline constexpr AudioObjectPropertySelector kAudioHardwarePropertyDevices = four_char_code("dev#");
+
+// Device: its streams (asked in the input scope) and whether it runs for
+// any client anywhere.
+inline constexpr AudioObjectPropertySelector kAudioDevicePropertyStreams = four_char_code("stm#");
+inline constexpr AudioObjectPropertySelector kAudioDevicePropertyDeviceIsRunningSomewhere =
+    four_char_code("gone");
+
+// Process object: whether it captures audio, its pid, its bundle identifier.
+inline constexpr AudioObjectPropertySelector kAudioProcessPropertyIsRunningInput = four_char_code("piri");
+inline constexpr AudioObjectPropertySelector kAudioProcessPropertyPID = four_char_code("ppid");
+inline constexpr AudioObjectPropertySelector kAudioProcessPropertyBundleID = four_char_code("pbid");
+
+inline constexpr AudioObjectPropertyScope kAudioObjectPropertyScopeGlobal = four_char_code("glob");
+inline constexpr AudioObjectPropertyScope kAudioObjectPropertyScopeInput = four_char_code("inpt");
+inline constexpr AudioObjectPropertyScope kAudioObjectPropertyScopeOutput = four_char_code("outp");
+
+inline constexpr AudioObjectPropertyElement kAudioObjectPropertyElementMain = 0;
+
+static_assert(kAudioHardwarePropertyProcessObjectList == 0x70727323);
+static_assert(kAudioObjectPropertyScopeGlobal == 0x676C6F62);
+
+}  // namespace sidecar

@@ -1,0 +1,70 @@
+#include "platform/macos/wake_sender.h"
+
+#include <deque>
+#include <utility>
+#include <vector>
+
+namespace sidecar {
+
+namespace {
+
+struct Pool {
+    std::mutex mutex;
+    std::deque<WakeSender> records;  // a deque never moves its elements
+    std::vector<WakeSender*> free;
+};
+
+// Made on first use and never destroyed, so that a notification that comes
+// during exit still finds its record.
+Pool& pool() {
+    static Pool* const instance = new Pool;
+    return *instance;
+}
+
+}  // namespace
+
+void WakeSender::wake() {
+    std::lock_guard lock(mutex_);
+    if (sender_) static_cast<void>(sender_->send(false));
+}
+
+bool WakeSender::has_sender() {
+    std::lock_guard lock(mutex_);
+    return sender_.has_value();
+}
+
+WakeSender* acquire_wake_sender(Sender<bool> sender) {
+    Pool& p = pool();
+    WakeSender* record;
+    {
+        std::lock_guard lock(p.mutex);
+        if (p.free.empty()) {
+            record = &p.records.emplace_back();
+        } else {
+            record = p.free.back();
+            p.free.pop_back();
+        }
+    }
+    std::lock_guard lock(record->mutex_);
+    record->sender_.emplace(std::move(sender));
+    return record;
+}
+
+void release_wake_sender(WakeSender* record) {
+    if (record == nullptr) return;
+    {
+        std::lock_guard lock(record->mutex_);
+        record->sender_.reset();
+    }
+    Pool& p = pool();
+    std::lock_guard lock(p.mutex);
+    p.free.push_back(record);
+}
+
+std::size_t wake_sender_records_made() {
+    Pool& p = pool();
+    std::lock_guard lock(p.mutex);
+    return p.records.size();
+}
+
+}  // namespace sidecar

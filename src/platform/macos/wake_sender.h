@@ -1,0 +1,83 @@
+// WakeSender: the record that carries a watcher's signal-channel sender to
+// the audio listener procedure, handed to the audio system as the client
+// data of every listener the watcher registers.
+//
+// The audio system may deliver a notification after its listener was
+// removed, so a record must stay valid after its watcher is gone. Records
+// are therefore never destroyed: they live in one process-wide pool (made on
+// first use and kept until the process ends) and are reused. A
+// WakeSenderLease takes a free record (or makes one) and installs the
+// watcher's sender; when the lease ends, after the watcher has removed its
+// listeners, it drops the sender (so the channel sees that sender gone) and
+// returns the record to the pool. A late notification then finds either no
+// sender, and has no effect, or the sender of a newer watcher, and costs that
+// watcher one extra scan. The pool never holds more records than there were
+// watchers alive at one time.
+//
+// Threads: wake may be called from any thread, also while a lease ends on
+// another; leases are made and ended by the watcher thread.
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "support/channel.h"
+
+namespace sidecar {
+
+class WakeSender {
+public:
+    // Sends false (a possible change) through the installed sender, if
+    // there is one; ignores whether the send succeeded. Never blocks on the
+    // receiver.
+    void wake();
+
+    // Whether a sender is installed.
+    bool has_sender();
+
+private:
+    friend WakeSender* acquire_wake_sender(Sender<bool> sender);
+    friend void release_wake_sender(WakeSender* record);
+
+    std::mutex mutex_;
+    std::optional<Sender<bool>> sender_;
+};
+
+// Takes a free record from the pool, or makes a new one, and installs
+// sender in it.
+WakeSender* acquire_wake_sender(Sender<bool> sender);
+
+// Drops the record's sender and returns it to the pool. The record stays
+// valid for late notifications. Null is ignored.
+void release_wake_sender(WakeSender* record);
+
+// How many records the pool has made since the process started.
+std::size_t wake_sender_records_made();
+
+// A record held for the life of one watcher: acquired on construction,
+// released on destruction. Move-only.
+class WakeSenderLease {
+public:
+    explicit WakeSenderLease(Sender<bool> sender) : record_(acquire_wake_sender(std::move(sender))) {}
+    WakeSenderLease(WakeSenderLease&& other) noexcept : record_(std::exchange(other.record_, nullptr)) {}
+    WakeSenderLease& operator=(WakeSenderLease&& other) noexcept {
+        if (this != &other) {
+            release_wake_sender(record_);
+            record_ = std::exchange(other.record_, nullptr);
+        }
+        return *this;
+    }
+    WakeSenderLease(const WakeSenderLease&) = delete;
+    WakeSenderLease& operator=(const WakeSenderLease&) = delete;
+    ~WakeSenderLease() { release_wake_sender(record_); }
+
+    // The record, for the client data of listeners; null once moved from.
+    WakeSender* get() const { return record_; }
+
+private:
+    WakeSender* record_;
+};
+
+}  // namespace sidecar

@@ -1,0 +1,292 @@
+// The audio machine's state, the reading of property values out of it, and
+// the functions tests drive it with.
+#include "platform/substitute/audio_model.h"
+
+#include <algorithm>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "platform/macos/four_char_codes.h"
+#include "platform/substitute/audio_state.h"
+
+namespace sidecar::substitute {
+
+namespace audio_detail {
+
+namespace {
+
+const AudioDevice* find_device(const AudioMachine& machine, AudioObjectID id) {
+    for (const AudioDevice& device : machine.devices) {
+        if (device.id == id) return &device;
+    }
+    return nullptr;
+}
+
+const AudioProcess* find_process(const AudioMachine& machine, AudioObjectID id) {
+    for (const AudioProcess& process : machine.processes) {
+        if (process.id == id) return &process;
+    }
+    return nullptr;
+}
+
+// Stream ids are made up from the device id; nobody asks them anything.
+void append_streams(std::vector<AudioObjectID>& ids, AudioObjectID device, std::uint32_t first,
+                    std::uint32_t count) {
+    for (std::uint32_t i = 0; i < count; ++i) ids.push_back(device * 100 + 1 + first + i);
+}
+
+}  // namespace
+
+AudioState& audio_state() {
+    static AudioState* const state = [] {
+        auto* created = new AudioState;
+        created->machine = idle_audio_machine();
+        return created;
+    }();
+    return *state;
+}
+
+std::optional<OSStatus> take_failure(AudioState& state, AudioCall call, AudioObjectID object,
+                                     AudioObjectPropertySelector selector) {
+    for (auto it = state.rules.rbegin(); it != state.rules.rend(); ++it) {
+        if (it->call != call || it->object != object) continue;
+        if (call != AudioCall::proc_name && it->selector != selector) continue;
+        const OSStatus status = it->status;
+        if (it->remaining && --*it->remaining <= 0) state.rules.erase(std::next(it).base());
+        return status;
+    }
+    return std::nullopt;
+}
+
+bool object_exists(const AudioMachine& machine, AudioObjectID object) {
+    return object == kAudioObjectSystemObject || find_device(machine, object) != nullptr ||
+           find_process(machine, object) != nullptr;
+}
+
+std::optional<PropertyValue> property_value(const AudioMachine& machine, AudioObjectID object,
+                                            const AudioObjectPropertyAddress& address) {
+    if (address.mElement != kAudioObjectPropertyElementMain) return std::nullopt;
+    const AudioObjectPropertySelector selector = address.mSelector;
+    const AudioObjectPropertyScope scope = address.mScope;
+
+    if (selector == kAudioDevicePropertyStreams) {
+        const AudioDevice* device = find_device(machine, object);
+        if (device == nullptr) return std::nullopt;
+        std::vector<AudioObjectID> streams;
+        if (scope == kAudioObjectPropertyScopeInput || scope == kAudioObjectPropertyScopeGlobal) {
+            append_streams(streams, device->id, 0, device->input_streams);
+        }
+        if (scope == kAudioObjectPropertyScopeOutput || scope == kAudioObjectPropertyScopeGlobal) {
+            append_streams(streams, device->id, device->input_streams, device->output_streams);
+        }
+        if (scope != kAudioObjectPropertyScopeInput && scope != kAudioObjectPropertyScopeOutput &&
+            scope != kAudioObjectPropertyScopeGlobal) {
+            return std::nullopt;
+        }
+        return streams;
+    }
+    if (scope != kAudioObjectPropertyScopeGlobal) return std::nullopt;
+
+    if (object == kAudioObjectSystemObject) {
+        std::vector<AudioObjectID> ids;
+        if (selector == kAudioHardwarePropertyDevices) {
+            for (const AudioDevice& device : machine.devices) ids.push_back(device.id);
+            return ids;
+        }
+        if (selector == kAudioHardwarePropertyProcessObjectList && machine.has_process_list) {
+            for (const AudioProcess& process : machine.processes) ids.push_back(process.id);
+            return ids;
+        }
+        return std::nullopt;
+    }
+    if (const AudioDevice* device = find_device(machine, object)) {
+        if (selector == kAudioDevicePropertyDeviceIsRunningSomewhere) return device->running;
+        return std::nullopt;
+    }
+    if (const AudioProcess* process = find_process(machine, object)) {
+        if (selector == kAudioProcessPropertyIsRunningInput) return process->running_input;
+        if (selector == kAudioProcessPropertyPID) return static_cast<std::uint32_t>(process->pid);
+        if (selector == kAudioProcessPropertyBundleID) {
+            return BundleValue{process->bundle_id, process->bundle_id_unconvertible};
+        }
+    }
+    return std::nullopt;
+}
+
+void call_listeners(const std::vector<AudioListener>& listeners) {
+    if (listeners.empty()) return;
+    const auto call_all = [&listeners] {
+        for (const AudioListener& l : listeners) l.listener(l.object, 1, &l.address, l.client_data);
+    };
+    try {
+        std::thread caller(call_all);
+        caller.join();
+    } catch (const std::system_error&) {
+        call_all();  // no thread to be had: the calls still happen, on this one
+    }
+    AudioState& state = audio_state();
+    std::lock_guard lock(state.mutex);
+    state.listener_calls += listeners.size();
+}
+
+}  // namespace audio_detail
+
+using namespace audio_detail;
+
+namespace {
+
+// The properties whose change a listener can hear, per kind of object.
+constexpr AudioObjectPropertySelector SYSTEM_SELECTORS[] = {kAudioHardwarePropertyDevices,
+                                                            kAudioHardwarePropertyProcessObjectList};
+constexpr AudioObjectPropertySelector DEVICE_SELECTORS[] = {kAudioDevicePropertyStreams,
+                                                            kAudioDevicePropertyDeviceIsRunningSomewhere};
+constexpr AudioObjectPropertySelector PROCESS_SELECTORS[] = {
+    kAudioProcessPropertyIsRunningInput, kAudioProcessPropertyPID, kAudioProcessPropertyBundleID};
+
+struct PropertyKey {
+    AudioObjectID object;
+    AudioObjectPropertySelector selector;
+};
+
+// Whether the property's value differs between the two machines; a
+// property that appears or disappears counts as changed. 'stm#' is compared
+// in the global scope, which lists every stream.
+bool changed(const AudioMachine& before, const AudioMachine& after, PropertyKey key) {
+    const AudioObjectPropertyAddress address{key.selector, kAudioObjectPropertyScopeGlobal,
+                                             kAudioObjectPropertyElementMain};
+    if (key.selector == kAudioDevicePropertyStreams) {
+        // The same total can hide a move between input and output.
+        const AudioObjectPropertyAddress input{key.selector, kAudioObjectPropertyScopeInput,
+                                               kAudioObjectPropertyElementMain};
+        if (property_value(before, key.object, input) != property_value(after, key.object, input))
+            return true;
+    }
+    return property_value(before, key.object, address) != property_value(after, key.object, address);
+}
+
+std::vector<PropertyKey> changed_properties(const AudioMachine& before, const AudioMachine& after) {
+    std::vector<PropertyKey> keys;
+    for (AudioObjectPropertySelector selector : SYSTEM_SELECTORS)
+        keys.push_back({kAudioObjectSystemObject, selector});
+    for (const AudioMachine* machine : {&before, &after}) {
+        for (const AudioDevice& device : machine->devices) {
+            for (AudioObjectPropertySelector selector : DEVICE_SELECTORS)
+                keys.push_back({device.id, selector});
+        }
+        for (const AudioProcess& process : machine->processes) {
+            for (AudioObjectPropertySelector selector : PROCESS_SELECTORS)
+                keys.push_back({process.id, selector});
+        }
+    }
+    std::vector<PropertyKey> result;
+    for (const PropertyKey& key : keys) {
+        const bool seen = std::any_of(result.begin(), result.end(), [&](const PropertyKey& k) {
+            return k.object == key.object && k.selector == key.selector;
+        });
+        if (!seen && changed(before, after, key)) result.push_back(key);
+    }
+    return result;
+}
+
+// With the lock held: the listeners registered on (object, selector).
+std::vector<AudioListener> listeners_of(const AudioState& state, AudioObjectID object,
+                                        AudioObjectPropertySelector selector) {
+    std::vector<AudioListener> found;
+    for (const AudioListener& l : state.listeners) {
+        if (l.object == object && l.address.mSelector == selector) found.push_back(l);
+    }
+    return found;
+}
+
+}  // namespace
+
+AudioMachine idle_audio_machine() {
+    AudioMachine machine;
+    machine.devices.push_back(AudioDevice{IDLE_INPUT_DEVICE, 1, 0, 0});
+    return machine;
+}
+
+void reset_audio(AudioMachine machine) {
+    AudioState& state = audio_state();
+    std::lock_guard lock(state.mutex);
+    state.machine = std::move(machine);
+    state.listeners.clear();
+    state.rules.clear();
+    state.calls.clear();
+    state.listener_calls = 0;
+}
+
+AudioMachine audio_machine() {
+    AudioState& state = audio_state();
+    std::lock_guard lock(state.mutex);
+    return state.machine;
+}
+
+void change_audio(const std::function<void(AudioMachine&)>& edit) {
+    AudioState& state = audio_state();
+    std::vector<AudioListener> to_call;
+    {
+        std::lock_guard lock(state.mutex);
+        const AudioMachine before = state.machine;
+        edit(state.machine);
+        const AudioMachine& after = state.machine;
+        std::erase_if(state.listeners,
+                      [&](const AudioListener& l) { return !object_exists(after, l.object); });
+        for (const PropertyKey& key : changed_properties(before, after)) {
+            std::vector<AudioListener> found = listeners_of(state, key.object, key.selector);
+            to_call.insert(to_call.end(), found.begin(), found.end());
+        }
+    }
+    call_listeners(to_call);
+}
+
+void notify_audio(AudioObjectID object, AudioObjectPropertySelector selector) {
+    AudioState& state = audio_state();
+    std::vector<AudioListener> to_call;
+    {
+        std::lock_guard lock(state.mutex);
+        to_call = listeners_of(state, object, selector);
+    }
+    call_listeners(to_call);
+}
+
+void fail_audio_call(AudioCall call, AudioObjectID object, AudioObjectPropertySelector selector,
+                     OSStatus status, std::optional<int> times) {
+    if (times && *times <= 0) return;
+    AudioState& state = audio_state();
+    std::lock_guard lock(state.mutex);
+    state.rules.push_back(FailureRule{call, object, selector, status, times});
+}
+
+void clear_audio_failures() {
+    AudioState& state = audio_state();
+    std::lock_guard lock(state.mutex);
+    state.rules.clear();
+}
+
+std::vector<AudioCallRecord> audio_calls() {
+    AudioState& state = audio_state();
+    std::lock_guard lock(state.mutex);
+    return state.calls;
+}
+
+void clear_audio_calls() {
+    AudioState& state = audio_state();
+    std::lock_guard lock(state.mutex);
+    state.calls.clear();
+}
+
+std::vector<AudioListener> audio_listeners() {
+    AudioState& state = audio_state();
+    std::lock_guard lock(state.mutex);
+    return state.listeners;
+}
+
+std::size_t audio_listener_calls() {
+    AudioState& state = audio_state();
+    std::lock_guard lock(state.mutex);
+    return state.listener_calls;
+}
+
+}  // namespace sidecar::substitute

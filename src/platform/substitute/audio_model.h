@@ -1,0 +1,136 @@
+// The in-memory audio machine behind our CoreAudio substitute (core_audio.h)
+// and proc_name (libproc.h): what tests set up and change, and what they read
+// back of the calls the code under test made.
+//
+// The machine is a plain record: the system object (1), which lists the
+// devices ('dev#') and, where has_process_list is set, the process objects
+// ('prs#'); devices with input and output streams ('stm#') and a running
+// value ('gone'); process objects with 'piri', 'ppid' and 'pbid'; and the
+// name table that proc_name reads. Object ids are the test's choice; they
+// must differ from each other and from 1.
+//
+// Listeners: change_audio compares the machine before and after an edit and
+// calls every listener registered on a changed (object, selector), as the
+// audio system does, from a thread of the substitute's own that it joins
+// before it returns, so a test sees the calls made once it goes on. No lock
+// is held while a listener runs, so a listener may call back into the
+// substitute. Listeners on an object that leaves the machine are dropped with
+// it. notify_audio fires the listeners of one property without a change.
+//
+// Failures: fail_audio_call makes a chosen call on one (object, selector)
+// answer a status of the test's choosing, a number of times or until
+// cleared. A failed AudioObjectHasProperty answers false.
+//
+// Every function is thread-safe: the code under test, the listener threads
+// and the test thread use the machine at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/substitute/core_audio.h"
+
+namespace sidecar::substitute {
+
+struct AudioDevice {
+    AudioObjectID id = 0;
+    std::uint32_t input_streams = 1;   // 'stm#' in the input scope lists this many
+    std::uint32_t output_streams = 0;  // and in the output scope; the global scope lists both
+    std::uint32_t running = 0;         // 'gone': non-zero while it runs for any client
+};
+
+struct AudioProcess {
+    AudioObjectID id = 0;
+    std::int32_t pid = 0;             // 'ppid'
+    std::uint32_t running_input = 0;  // 'piri': non-zero while it captures
+    // 'pbid' hands out a new string with this text (the caller releases it);
+    // none: the reference reads as null.
+    std::optional<std::string> bundle_id;
+    // 'pbid' hands out a string whose conversion to a C string fails.
+    bool bundle_id_unconvertible = false;
+};
+
+struct AudioMachine {
+    bool has_process_list = true;         // whether the system object has 'prs#' at all
+    std::vector<AudioDevice> devices;     // in the order 'dev#' lists them
+    std::vector<AudioProcess> processes;  // in the order 'prs#' lists them
+    // What proc_name gives for a pid: the bytes as they are (any length, any
+    // bytes); a pid that is not here has no name.
+    std::map<int, std::string> names;
+};
+
+// Status answers of the substitute, the system's own codes.
+inline constexpr OSStatus AUDIO_BAD_OBJECT = 0x216F626A;        // '!obj'
+inline constexpr OSStatus AUDIO_UNKNOWN_PROPERTY = 0x77686F3F;  // 'who?'
+inline constexpr OSStatus AUDIO_BAD_SIZE = 0x2173697A;          // '!siz'
+
+// The id of the device of idle_audio_machine().
+inline constexpr AudioObjectID IDLE_INPUT_DEVICE = 40;
+
+// An idle machine: the process-object list present, one input-capable device
+// that is not running, no process object, no names. The machine the
+// substitute starts with.
+AudioMachine idle_audio_machine();
+
+// Puts machine in place without notifying anybody, and forgets every
+// listener, failure rule and logged call.
+void reset_audio(AudioMachine machine = idle_audio_machine());
+
+// A copy of the machine as it is.
+AudioMachine audio_machine();
+
+// Applies edit to the machine under the lock, then calls the listeners of
+// every property whose value it changed, and returns once they have run.
+// edit must not call into the substitute.
+void change_audio(const std::function<void(AudioMachine&)>& edit);
+
+// Calls the listeners registered on (object, selector) as if it had changed;
+// returns once they have run.
+void notify_audio(AudioObjectID object, AudioObjectPropertySelector selector);
+
+enum class AudioCall { has_property, get_data_size, get_data, add_listener, remove_listener, proc_name };
+
+// From now on, a call of the kind on (object, selector) answers status
+// without doing anything: the next `times` such calls, or every one until
+// clear_audio_failures when times is none. Rules made later are tried
+// first. For proc_name, object is the pid and selector is ignored; it then
+// answers 0 whatever status says.
+void fail_audio_call(AudioCall call, AudioObjectID object, AudioObjectPropertySelector selector,
+                     OSStatus status, std::optional<int> times = 1);
+void clear_audio_failures();
+
+// One call the code made, in the order made.
+struct AudioCallRecord {
+    AudioCall call;
+    AudioObjectID object;                // the pid for proc_name
+    AudioObjectPropertyAddress address;  // zero for proc_name
+    std::uint32_t size_in;               // the buffer size given to get_data and proc_name; else 0
+    OSStatus status;  // what was answered: 0 or 1 for has_property, the length for proc_name
+    AudioObjectPropertyListenerProc listener;  // for add_listener and remove_listener
+    void* client_data;
+};
+
+std::vector<AudioCallRecord> audio_calls();
+void clear_audio_calls();
+
+// The listeners registered now, in the order of registration. The same
+// procedure and client data may be registered more than once on one address;
+// each removal takes away one.
+struct AudioListener {
+    AudioObjectID object;
+    AudioObjectPropertyAddress address;
+    AudioObjectPropertyListenerProc listener;
+    void* client_data;
+};
+
+std::vector<AudioListener> audio_listeners();
+
+// How many times listeners have been called since the last reset.
+std::size_t audio_listener_calls();
+
+}  // namespace sidecar::substitute
