@@ -45,7 +45,16 @@ inline constexpr AudioObjectPropertyScope kAudioObjectPropertyScopeOutput = four
 
 inline constexpr AudioObjectPropertyElement kAudioObjectPropertyElementMain = 0;
 
+// The system's values, spelt out.
 static_assert(kAudioHardwarePropertyProcessObjectList == 0x70727323);
+static_assert(kAudioHardwarePropertyDevices == 0x64657623);
+static_assert(kAudioDevicePropertyStreams == 0x73746D23);
+static_assert(kAudioDevicePropertyDeviceIsRunningSomewhere == 0x676F6E65);
+static_assert(kAudioProcessPropertyIsRunningInput == 0x70697269);
+static_assert(kAudioProcessPropertyPID == 0x70706964);
+static_assert(kAudioProcessPropertyBundleID == 0x70626964);
 static_assert(kAudioObjectPropertyScopeGlobal == 0x676C6F62);
+static_assert(kAudioObjectPropertyScopeInput == 0x696E7074);
+static_assert(kAudioObjectPropertyScopeOutput == 0x6F757470);
 
 }  // namespace sidecar

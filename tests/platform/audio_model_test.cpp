@@ -1,0 +1,220 @@
+// The in-memory audio machine that stands in for CoreAudio: what it serves,
+// when and from where it calls listeners, failure rules, and proc_name.
+#include "platform/substitute/audio_model.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/audio_fixture.h"
+#include "platform/substitute/libproc.h"
+
+namespace sidecar {
+namespace {
+
+using substitute::AudioCall;
+using substitute::AudioMachine;
+using substitute::AudioProcess;
+using substitute::IDLE_INPUT_DEVICE;
+
+constexpr AudioObjectPropertyAddress address(
+    AudioObjectPropertySelector selector, AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal) {
+    return {selector, scope, kAudioObjectPropertyElementMain};
+}
+
+UInt32 read_scalar(AudioObjectID object, AudioObjectPropertySelector selector, OSStatus* status) {
+    const AudioObjectPropertyAddress at = address(selector);
+    UInt32 value = 0;
+    UInt32 size = sizeof(value);
+    *status = AudioObjectGetPropertyData(object, &at, 0, nullptr, &size, &value);
+    return value;
+}
+
+// Records every call of the listener: on which thread, for what.
+struct Heard {
+    std::thread::id thread;
+    AudioObjectID object;
+    AudioObjectPropertySelector selector;
+};
+std::vector<Heard> heard;
+
+OSStatus record_call(AudioObjectID object, UInt32 count, const AudioObjectPropertyAddress* addresses, void*) {
+    EXPECT_EQ(count, 1u);
+    heard.push_back({std::this_thread::get_id(), object, addresses[0].mSelector});
+    return 0;
+}
+
+class AudioModel : public AudioMachineTest {
+protected:
+    void SetUp() override {
+        AudioMachineTest::SetUp();
+        heard.clear();
+    }
+
+    static void listen(AudioObjectID object, AudioObjectPropertySelector selector) {
+        const AudioObjectPropertyAddress at = address(selector);
+        ASSERT_EQ(AudioObjectAddPropertyListener(object, &at, record_call, nullptr), 0);
+    }
+};
+
+TEST_F(AudioModel, IdleMachineHasTheProcessListAndOneQuietInputDevice) {
+    const AudioObjectPropertyAddress processes = address(kAudioHardwarePropertyProcessObjectList);
+    EXPECT_TRUE(AudioObjectHasProperty(kAudioObjectSystemObject, &processes));
+    UInt32 size = 99;
+    EXPECT_EQ(AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &processes, 0, nullptr, &size), 0);
+    EXPECT_EQ(size, 0u);
+
+    const AudioObjectPropertyAddress devices = address(kAudioHardwarePropertyDevices);
+    AudioObjectID ids[4] = {};
+    size = sizeof(ids);
+    ASSERT_EQ(AudioObjectGetPropertyData(kAudioObjectSystemObject, &devices, 0, nullptr, &size, ids), 0);
+    ASSERT_EQ(size, sizeof(AudioObjectID));
+    EXPECT_EQ(ids[0], IDLE_INPUT_DEVICE);
+
+    const AudioObjectPropertyAddress input =
+        address(kAudioDevicePropertyStreams, kAudioObjectPropertyScopeInput);
+    ASSERT_EQ(AudioObjectGetPropertyDataSize(IDLE_INPUT_DEVICE, &input, 0, nullptr, &size), 0);
+    EXPECT_EQ(size, sizeof(AudioObjectID));
+    OSStatus status;
+    EXPECT_EQ(read_scalar(IDLE_INPUT_DEVICE, kAudioDevicePropertyDeviceIsRunningSomewhere, &status), 0u);
+    EXPECT_EQ(status, 0);
+}
+
+TEST_F(AudioModel, ChangeCallsTheListenersOfChangedPropertiesFromAnotherThreadBeforeReturning) {
+    substitute::change_audio([](AudioMachine& m) { m.devices.push_back({41, 1, 0, 0}); });
+    listen(IDLE_INPUT_DEVICE, kAudioDevicePropertyDeviceIsRunningSomewhere);
+    listen(41, kAudioDevicePropertyDeviceIsRunningSomewhere);
+    listen(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
+
+    substitute::change_audio([](AudioMachine& m) { m.devices[0].running = 1; });
+
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0].object, IDLE_INPUT_DEVICE);
+    EXPECT_EQ(heard[0].selector, kAudioDevicePropertyDeviceIsRunningSomewhere);
+    EXPECT_NE(heard[0].thread, std::this_thread::get_id());
+
+    substitute::change_audio([](AudioMachine& m) { m.devices[0].running = 1; });  // no change
+    EXPECT_EQ(heard.size(), 1u);
+
+    substitute::notify_audio(41, kAudioDevicePropertyDeviceIsRunningSomewhere);
+    ASSERT_EQ(heard.size(), 2u);
+    EXPECT_EQ(heard[1].object, 41u);
+    EXPECT_EQ(substitute::audio_listener_calls(), 2u);
+}
+
+TEST_F(AudioModel, ListenersOfAnObjectThatLeavesAreDroppedWithIt) {
+    listen(IDLE_INPUT_DEVICE, kAudioDevicePropertyDeviceIsRunningSomewhere);
+    listen(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
+
+    substitute::change_audio([](AudioMachine& m) { m.devices.clear(); });
+
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0].selector, kAudioHardwarePropertyDevices);
+    ASSERT_EQ(substitute::audio_listeners().size(), 1u);
+    EXPECT_EQ(substitute::audio_listeners()[0].object, kAudioObjectSystemObject);
+}
+
+TEST_F(AudioModel, MissingObjectsAndPropertiesAreRefused) {
+    const AudioObjectPropertyAddress gone = address(kAudioDevicePropertyDeviceIsRunningSomewhere);
+    UInt32 size = 0;
+    EXPECT_EQ(AudioObjectGetPropertyDataSize(77, &gone, 0, nullptr, &size), substitute::AUDIO_BAD_OBJECT);
+    EXPECT_EQ(AudioObjectAddPropertyListener(77, &gone, record_call, nullptr), substitute::AUDIO_BAD_OBJECT);
+
+    const AudioObjectPropertyAddress wrong_scope{kAudioDevicePropertyDeviceIsRunningSomewhere,
+                                                 kAudioObjectPropertyScopeInput,
+                                                 kAudioObjectPropertyElementMain};
+    const AudioObjectPropertyAddress wrong_element{kAudioDevicePropertyDeviceIsRunningSomewhere,
+                                                   kAudioObjectPropertyScopeGlobal, 1};
+    for (const AudioObjectPropertyAddress& at :
+         {wrong_scope, wrong_element, address(kAudioProcessPropertyPID)}) {
+        EXPECT_EQ(AudioObjectGetPropertyDataSize(IDLE_INPUT_DEVICE, &at, 0, nullptr, &size),
+                  substitute::AUDIO_UNKNOWN_PROPERTY);
+    }
+
+    substitute::change_audio([](AudioMachine& m) { m.has_process_list = false; });
+    const AudioObjectPropertyAddress processes = address(kAudioHardwarePropertyProcessObjectList);
+    EXPECT_FALSE(AudioObjectHasProperty(kAudioObjectSystemObject, &processes));
+}
+
+TEST_F(AudioModel, ReadsFitTheCallersBuffer) {
+    substitute::change_audio([](AudioMachine& m) { m.devices.push_back({41, 1, 0, 0}); });
+    const AudioObjectPropertyAddress devices = address(kAudioHardwarePropertyDevices);
+    AudioObjectID ids[2] = {};
+    UInt32 size = sizeof(AudioObjectID) + 3;  // room for one id
+    ASSERT_EQ(AudioObjectGetPropertyData(kAudioObjectSystemObject, &devices, 0, nullptr, &size, ids), 0);
+    EXPECT_EQ(size, sizeof(AudioObjectID));
+    EXPECT_EQ(ids[0], IDLE_INPUT_DEVICE);
+    EXPECT_EQ(ids[1], 0u);
+
+    const AudioObjectPropertyAddress gone = address(kAudioDevicePropertyDeviceIsRunningSomewhere);
+    std::uint16_t small = 0;
+    size = sizeof(small);
+    EXPECT_EQ(AudioObjectGetPropertyData(IDLE_INPUT_DEVICE, &gone, 0, nullptr, &size, &small),
+              substitute::AUDIO_BAD_SIZE);
+}
+
+TEST_F(AudioModel, FailureRulesCountDownOrLastUntilCleared) {
+    const AudioObjectPropertySelector GONE = kAudioDevicePropertyDeviceIsRunningSomewhere;
+    substitute::fail_audio_call(AudioCall::get_data, IDLE_INPUT_DEVICE, GONE, 5, 2);
+    OSStatus status;
+    read_scalar(IDLE_INPUT_DEVICE, GONE, &status);
+    EXPECT_EQ(status, 5);
+    read_scalar(IDLE_INPUT_DEVICE, GONE, &status);
+    EXPECT_EQ(status, 5);
+    read_scalar(IDLE_INPUT_DEVICE, GONE, &status);
+    EXPECT_EQ(status, 0);
+
+    // Another call kind or another object is not touched; the newest rule
+    // answers first.
+    substitute::fail_audio_call(AudioCall::get_data, IDLE_INPUT_DEVICE, GONE, 6, std::nullopt);
+    substitute::fail_audio_call(AudioCall::get_data, IDLE_INPUT_DEVICE, GONE, 7, 1);
+    const AudioObjectPropertyAddress gone = address(GONE);
+    UInt32 size = 0;
+    EXPECT_EQ(AudioObjectGetPropertyDataSize(IDLE_INPUT_DEVICE, &gone, 0, nullptr, &size), 0);
+    read_scalar(IDLE_INPUT_DEVICE, GONE, &status);
+    EXPECT_EQ(status, 7);
+    for (int i = 0; i < 3; ++i) {
+        read_scalar(IDLE_INPUT_DEVICE, GONE, &status);
+        EXPECT_EQ(status, 6);
+    }
+    substitute::clear_audio_failures();
+    read_scalar(IDLE_INPUT_DEVICE, GONE, &status);
+    EXPECT_EQ(status, 0);
+}
+
+TEST_F(AudioModel, BundleIdentifierIsANewStringForTheCaller) {
+    substitute::change_audio([](AudioMachine& m) {
+        m.processes.push_back(AudioProcess{100, 501, 1, "com.example.recorder"});
+    });
+    const AudioObjectPropertyAddress bundle = address(kAudioProcessPropertyBundleID);
+    CFStringRef string = nullptr;
+    UInt32 size = sizeof(string);
+    ASSERT_EQ(AudioObjectGetPropertyData(100, &bundle, 0, nullptr, &size, &string), 0);
+
+    ASSERT_NE(string, nullptr);
+    EXPECT_EQ(substitute::live_objects(), 1u);
+    char text[64] = {};
+    EXPECT_TRUE(CFStringGetCString(string, text, sizeof(text), kCFStringEncodingUTF8));
+    EXPECT_STREQ(text, "com.example.recorder");
+    CFRelease(string);
+}
+
+TEST_F(AudioModel, ProcNameCopiesAtMostTheBufferAndTellsHowMuch) {
+    substitute::change_audio([](AudioMachine& m) { m.names[501] = "Recorder"; });
+    char buffer[8] = {};
+
+    EXPECT_EQ(proc_name(501, buffer, 4), 4);
+    EXPECT_EQ(std::string(buffer, 4), "Reco");
+    EXPECT_EQ(buffer[4], '\0');
+    EXPECT_EQ(proc_name(501, buffer, sizeof(buffer)), 8);
+    EXPECT_EQ(proc_name(502, buffer, sizeof(buffer)), 0);
+    substitute::fail_audio_call(AudioCall::proc_name, 501, 0, -1);
+    EXPECT_EQ(proc_name(501, buffer, sizeof(buffer)), 0);
+    EXPECT_EQ(proc_name(501, buffer, sizeof(buffer)), 8);
+}
+
+}  // namespace
+}  // namespace sidecar
