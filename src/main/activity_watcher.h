@@ -24,10 +24,16 @@ public:
     void stop() &&;
 
     ActivityWatcher(ActivityWatcher&&) noexcept = default;
-    ActivityWatcher& operator=(ActivityWatcher&&) noexcept = default;
+    // Stops the watcher this one held, if any, before taking other's.
+    ActivityWatcher& operator=(ActivityWatcher&& other) noexcept;
+    // A watcher destroyed without stop is stopped here, so that its thread
+    // never outlives its handle.
     ~ActivityWatcher();
 
 private:
+    // Sends the stop and joins, if the thread is still ours.
+    void stop_thread() noexcept;
+
     ActivityWatcher(Sender<bool> signal, std::thread thread);
 
     Sender<bool> signal_;

@@ -1,15 +1,27 @@
+// activity.watch and activity.unwatch: fill and empty the watcher slot.
+// Neither reads its params.
+#include <utility>
+
 #include "main/handlers.h"
 #include "protocol/response.h"
 
 namespace sidecar {
 
-// Placeholders until the watcher lands.
-JsonValue handle_activity_watch(JsonValue id, const JsonValue&, HandlerContext&) {
-    return error_response(std::move(id), ERROR_BAD_REQUEST, "Unknown method activity.watch");
+JsonValue handle_activity_watch(JsonValue id, const JsonValue&, HandlerContext& context) {
+    // Already watching: the running watcher is left as it is.
+    if (context.watcher_slot) return ok_response(std::move(id), JsonObject{});
+
+    Expected<ActivityWatcher, std::string> started = ActivityWatcher::start(context.output);
+    if (!started) return error_response(std::move(id), ERROR_UNSUPPORTED, started.error());
+    context.watcher_slot.emplace(std::move(started).value());
+    return ok_response(std::move(id), JsonObject{});
 }
 
-JsonValue handle_activity_unwatch(JsonValue id, const JsonValue&, HandlerContext&) {
-    return error_response(std::move(id), ERROR_BAD_REQUEST, "Unknown method activity.unwatch");
+JsonValue handle_activity_unwatch(JsonValue id, const JsonValue&, HandlerContext& context) {
+    std::optional<ActivityWatcher> watcher = std::exchange(context.watcher_slot, std::nullopt);
+    // The reply goes out only after the join, so no event can follow it.
+    if (watcher) std::move(*watcher).stop();
+    return ok_response(std::move(id), JsonObject{});
 }
 
 }  // namespace sidecar

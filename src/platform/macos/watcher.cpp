@@ -2,6 +2,11 @@
 
 #include <thread>
 
+#include "platform/macos/core_audio_source.h"
+#include "platform/macos/four_char_codes.h"
+#include "platform/macos/mic_activity_mode.h"
+#include "platform/macos/wake_sender.h"
+
 namespace sidecar {
 
 namespace {
@@ -81,6 +86,31 @@ void run_watch_loop(ActivitySource& source, Receiver<bool>& signals, SharedOutpu
         std::this_thread::sleep_for(SETTLE_DELAY);
         if (drain(signals) == Next::stop) return;
     }
+}
+
+void run_watcher(Sender<bool> wake, Sender<StartReport> report, Receiver<bool> signals,
+                 std::shared_ptr<SharedOutput> output) {
+    const bool per_app = detect_mic_activity_mode() == MicActivityMode::per_app;
+    auto source = std::make_unique<CoreAudioSource>(WakeSenderLease(std::move(wake)), per_app);
+
+    if (!source->add_listener(kAudioObjectSystemObject, kAudioHardwarePropertyDevices)) {
+        // Everything is let go before the report, so that once the main
+        // thread hears of the failure this thread holds nothing of the
+        // process's any more but the report's sender.
+        source.reset();
+        { Receiver<bool> released = std::move(signals); }
+        output.reset();
+        report.send(StartReport::failed(std::string(LISTENER_REFUSED_TEXT)));
+        return;
+    }
+    report.send(StartReport::started());  // the main thread waits for it; its absence changes nothing here
+
+    run_watch_loop(*source, signals, *output);
+
+    output.reset();
+    { Receiver<bool> released = std::move(signals); }
+    source.reset();  // removes every listener, then gives the wake record back
+    // The report's sender goes last, with the thread.
 }
 
 }  // namespace sidecar
