@@ -71,14 +71,14 @@ TEST_P(RefusedParams, AreABadRequestThatNeverReachesTheWindowServer) {
     EXPECT_TRUE(sub::window_calls().empty()) << "params " << GetParam();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    NoUsablePid, RefusedParams,
-    ::testing::Values("", "null", "[]", "[123]", R"("123")", "123", "true", "{}", R"({"Pid":123})",
-                      R"({"pid":null})", R"({"pid":"123"})", R"({"pid":-1})", R"({"pid":-0})",
-                      R"({"pid":12.0})", R"({"pid":1e3})", R"({"pid":0.0})", R"({"pid":true})",
-                      R"({"pid":false})", R"({"pid":[123]})", R"({"pid":{"pid":123}})",
-                      R"({"pid":4294967296})", R"({"pid":18446744073709551615})",
-                      R"({"pid":-2147483648})"));
+INSTANTIATE_TEST_SUITE_P(NoUsablePid, RefusedParams,
+                         ::testing::Values("", "null", "[]", "[123]", R"("123")", "123", "true", "{}",
+                                           R"({"Pid":123})", R"({"pid":null})", R"({"pid":"123"})",
+                                           R"({"pid":-1})", R"({"pid":-0})", R"({"pid":12.0})",
+                                           R"({"pid":1e3})", R"({"pid":0.0})", R"({"pid":true})",
+                                           R"({"pid":false})", R"({"pid":[123]})", R"({"pid":{"pid":123}})",
+                                           R"({"pid":4294967296})", R"({"pid":18446744073709551615})",
+                                           R"({"pid":-2147483648})"));
 
 // Accepted params, each served a window owned by the pid as the system sees
 // it: the reply shows which pid reached it.
@@ -147,8 +147,9 @@ TEST_F(AppWindow, EchoesTheIdOfBothReplies) {
     HandlerContext context{watcher_slot_, output_};
     EXPECT_EQ(to_json(handle_app_window(JsonValue("a"), read_json(R"({"pid":1})"), context)),
               R"({"id":"a","ok":true,"result":{"window":null}})");
-    EXPECT_EQ(to_json(handle_app_window(read_json(R"({"k":[1]})"), JsonValue(nullptr), context)),
-              R"({"error":{"code":"bad_request","message":"app.window needs a pid"},"id":{"k":[1]},"ok":false})");
+    EXPECT_EQ(
+        to_json(handle_app_window(read_json(R"({"k":[1]})"), JsonValue(nullptr), context)),
+        R"({"error":{"code":"bad_request","message":"app.window needs a pid"},"id":{"k":[1]},"ok":false})");
 }
 
 }  // namespace

@@ -126,7 +126,8 @@ TEST_F(CoreFoundationSubstitute, DictionaryKeysCompareByContent) {
 TEST_F(CoreFoundationSubstitute, NullMembersAreLeftOutAndTheRestIsStillReleased) {
     CFArrayRef array = create_array({nullptr, create_number_i32(1)});
     EXPECT_EQ(CFArrayGetCount(array), 1);
-    CFDictionaryRef dictionary = create_dictionary({{create_string("a"), nullptr}, {nullptr, create_string("b")}});
+    CFDictionaryRef dictionary =
+        create_dictionary({{create_string("a"), nullptr}, {nullptr, create_string("b")}});
     EXPECT_EQ(live_objects(), 3u);
     CFRelease(array);
     CFRelease(dictionary);
@@ -150,7 +151,8 @@ INSTANTIATE_TEST_SUITE_P(Texts, StringLength,
                                            LengthCase{"\xE6\x97\xA5\xE6\x9C\xAC", 2},
                                            LengthCase{"\xF0\x9F\x98\x80", 2},
                                            // Not UTF-8: one unit per byte.
-                                           LengthCase{"a\xFF" "b", 3}, LengthCase{"\xED\xA0\x80", 3}));
+                                           LengthCase{std::string("a\xFF") + "b", 3},
+                                           LengthCase{"\xED\xA0\x80", 3}));
 
 TEST_F(CoreFoundationSubstitute, CStringNeedsRoomForTheBytesAndTheTerminator) {
     CFStringRef string = create_string("\xC3\xA9t\xC3\xA9");  // 5 bytes, 3 units
@@ -181,7 +183,8 @@ TEST(CoreFoundationSubstituteSizes, MaximumSizeIsThreeBytesPerUnitInUtf8Only) {
     EXPECT_EQ(CFStringGetMaximumSizeForEncoding(0, kCFStringEncodingUTF8), 0);
     EXPECT_EQ(CFStringGetMaximumSizeForEncoding(10, kCFStringEncodingUTF8), 30);
     EXPECT_EQ(CFStringGetMaximumSizeForEncoding(-1, kCFStringEncodingUTF8), -1);
-    EXPECT_EQ(CFStringGetMaximumSizeForEncoding(std::numeric_limits<CFIndex>::max(), kCFStringEncodingUTF8), -1);
+    EXPECT_EQ(CFStringGetMaximumSizeForEncoding(std::numeric_limits<CFIndex>::max(), kCFStringEncodingUTF8),
+              -1);
     EXPECT_EQ(CFStringGetMaximumSizeForEncoding(10, 0x0600), -1);
 }
 

@@ -27,7 +27,9 @@ namespace sub = substitute;
 constexpr sub::WindowRect MAIN = {0, 25, 1440, 875};
 constexpr sub::WindowRect OTHER = {10, 20, 300, 200};
 
-WindowBounds bounds_of(sub::WindowRect rect) { return {rect.x, rect.y, rect.width, rect.height}; }
+WindowBounds bounds_of(sub::WindowRect rect) {
+    return {rect.x, rect.y, rect.width, rect.height};
+}
 
 class WindowLookup : public CFObjectCheck {
 protected:
@@ -47,7 +49,8 @@ protected:
 
     static std::size_t bounds_reads() {
         std::size_t reads = 0;
-        for (const auto& call : sub::window_calls()) reads += call == "CGRectMakeWithDictionaryRepresentation";
+        for (const auto& call : sub::window_calls())
+            reads += call == "CGRectMakeWithDictionaryRepresentation";
         return reads;
     }
 };
@@ -179,8 +182,7 @@ TEST_P(WindowLayer, OnlyLayerZeroCounts) {
     EXPECT_EQ(find_app_window(123), bounds_of(MAIN));
 }
 
-INSTANTIATE_TEST_SUITE_P(NonZero, WindowLayer,
-                         ::testing::Values(1, 3, 25, -1, -2147483647 - 1, 2147483647));
+INSTANTIATE_TEST_SUITE_P(NonZero, WindowLayer, ::testing::Values(1, 3, 25, -1, -2147483647 - 1, 2147483647));
 
 // One entry of pid 123 made odd in one way, with a plain qualifying window
 // after it: whether the odd entry is still the answer.

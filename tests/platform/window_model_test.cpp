@@ -24,7 +24,8 @@ protected:
 
 std::int32_t int32_at(CFDictionaryRef dictionary, CFStringRef key) {
     std::int32_t value = -99;
-    CFNumberGetValue(static_cast<CFNumberRef>(CFDictionaryGetValue(dictionary, key)), kCFNumberSInt32Type, &value);
+    CFNumberGetValue(static_cast<CFNumberRef>(CFDictionaryGetValue(dictionary, key)), kCFNumberSInt32Type,
+                     &value);
     return value;
 }
 
@@ -110,8 +111,9 @@ TEST_F(WindowModel, ResponsibilityAnswersFromTheTable) {
     sub::set_window_model(model);
     EXPECT_EQ(responsibility_get_pid_responsible_for_pid(200), 123);
     EXPECT_EQ(responsibility_get_pid_responsible_for_pid(500), -1);
-    EXPECT_EQ(sub::window_calls(), (std::vector<std::string>{"responsibility_get_pid_responsible_for_pid(200)",
-                                                             "responsibility_get_pid_responsible_for_pid(500)"}));
+    EXPECT_EQ(sub::window_calls(),
+              (std::vector<std::string>{"responsibility_get_pid_responsible_for_pid(200)",
+                                        "responsibility_get_pid_responsible_for_pid(500)"}));
 }
 
 }  // namespace

@@ -23,7 +23,9 @@ std::optional<std::int32_t> int32_member(CFDictionaryRef window, CFStringRef key
 }
 
 // Written so that a NaN side fails.
-bool wide_enough(double side) { return side >= MIN_WINDOW_SIDE; }
+bool wide_enough(double side) {
+    return side >= MIN_WINDOW_SIDE;
+}
 
 // The bounds of `window` when it is a qualifying window of either process.
 std::optional<WindowBounds> qualifying_bounds(CFDictionaryRef window, pid_t pid, pid_t responsible) {

@@ -160,7 +160,8 @@ Boolean integer_from_double(double d, void* out) {
 Boolean convert_number(const NumberData& number, CFNumberType type, void* out) {
     switch (type) {
         case kCFNumberSInt32Type: {
-            if (const auto* d = std::get_if<double>(&number)) return integer_from_double<std::int32_t>(*d, out);
+            if (const auto* d = std::get_if<double>(&number))
+                return integer_from_double<std::int32_t>(*d, out);
             std::int64_t wide = std::holds_alternative<std::int32_t>(number) ? std::get<std::int32_t>(number)
                                                                              : std::get<std::int64_t>(number);
             auto narrow = static_cast<std::int32_t>(wide);  // the low 32 bits
@@ -168,7 +169,8 @@ Boolean convert_number(const NumberData& number, CFNumberType type, void* out) {
             return narrow == wide;
         }
         case kCFNumberSInt64Type: {
-            if (const auto* d = std::get_if<double>(&number)) return integer_from_double<std::int64_t>(*d, out);
+            if (const auto* d = std::get_if<double>(&number))
+                return integer_from_double<std::int64_t>(*d, out);
             std::int64_t wide = std::holds_alternative<std::int32_t>(number) ? std::get<std::int32_t>(number)
                                                                              : std::get<std::int64_t>(number);
             std::memcpy(out, &wide, sizeof wide);
@@ -355,7 +357,7 @@ CFDictionaryRef create_dictionary(std::vector<std::pair<CFStringRef, CFTypeRef>>
         for (auto it = data.members.begin(); it != data.members.end(); ++it) {
             const auto* other = data_of<StringData>(r.find(it->first));
             bool same = it->first == key || (text != nullptr && other != nullptr && text->convertible &&
-                                              other->convertible && text->utf8 == other->utf8);
+                                             other->convertible && text->utf8 == other->utf8);
             if (same) {
                 r.release(it->first);
                 r.release(it->second);

@@ -115,7 +115,8 @@ namespace detail {
 // For core_graphics.cpp. Logs one window-list call and, when its arguments
 // are the expected ones and the model has a list, returns the entries that
 // the list shows, in order.
-std::optional<std::vector<WindowEntry>> listed_windows(CGWindowListOption options, CGWindowID relative_to_window);
+std::optional<std::vector<WindowEntry>> listed_windows(CGWindowListOption options,
+                                                       CGWindowID relative_to_window);
 void log_window_call(std::string call);
 
 }  // namespace detail
