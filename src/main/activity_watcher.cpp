@@ -16,10 +16,10 @@ constexpr const char* STOPPED_BEFORE_START = "the watcher stopped before it star
 // The watcher thread's body. Whatever escapes the watcher is stopped here:
 // the thread then ends with its ends of the channels released, so a set-up
 // that failed this way shows as a start report closed without a message.
-void watcher_thread(Sender<bool> wake, Sender<StartReport> report, Receiver<bool> signals,
+void watcher_thread(WatcherBody body, Sender<bool> wake, Sender<StartReport> report, Receiver<bool> signals,
                     std::shared_ptr<SharedOutput> output) noexcept {
     try {
-        run_watcher(std::move(wake), std::move(report), std::move(signals), std::move(output));
+        body(std::move(wake), std::move(report), std::move(signals), std::move(output));
     } catch (...) {
     }
 }
@@ -35,13 +35,18 @@ void watcher_thread(Sender<bool> wake, Sender<StartReport> report, Receiver<bool
 }  // namespace
 
 Expected<ActivityWatcher, std::string> ActivityWatcher::start(std::shared_ptr<SharedOutput> output) {
+    return start(std::move(output), run_watcher);
+}
+
+Expected<ActivityWatcher, std::string> ActivityWatcher::start(std::shared_ptr<SharedOutput> output,
+                                                              WatcherBody body) {
     auto signal = make_channel<bool>();
     auto report = make_channel<StartReport>();
     Sender<bool> wake = signal.first;  // the callbacks' own sender
 
     std::thread thread;
     try {
-        thread = std::thread(watcher_thread, std::move(wake), std::move(report.first), std::move(signal.second),
+        thread = std::thread(watcher_thread, body, std::move(wake), std::move(report.first), std::move(signal.second),
                              std::move(output));
     } catch (const std::system_error& error) {
         die_of_thread_failure(error);

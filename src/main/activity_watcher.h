@@ -7,11 +7,16 @@
 #include <string>
 #include <thread>
 
+#include "platform/macos/watcher.h"
 #include "protocol/output.h"
 #include "support/channel.h"
 #include "support/expected.h"
 
 namespace sidecar {
+
+// What a watcher thread runs, given its four ends in this order.
+using WatcherBody = void (*)(Sender<bool> wake, Sender<StartReport> report, Receiver<bool> signals,
+                             std::shared_ptr<SharedOutput> output);
 
 class ActivityWatcher {
 public:
@@ -19,6 +24,11 @@ public:
     // limit, for its start report. On failure returns the text to report.
     // Exits the process with status 101 if the thread cannot be created.
     static Expected<ActivityWatcher, std::string> start(std::shared_ptr<SharedOutput> output);
+
+    // The same with another body than run_watcher, for tests. Whatever
+    // escapes body ends its thread quietly; before a report that shows as
+    // "the watcher stopped before it started".
+    static Expected<ActivityWatcher, std::string> start(std::shared_ptr<SharedOutput> output, WatcherBody body);
 
     // Tells the watcher to stop and waits until its thread has ended.
     void stop() &&;
