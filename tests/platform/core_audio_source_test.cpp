@@ -260,6 +260,11 @@ INSTANTIATE_TEST_SUITE_P(
                     {{501, "Recorder"}},
                     {},
                     {{501, "Recorder", "Recorder"}}},
+        ProcessCase{"bundle_id_ends_at_its_first_zero_byte",
+                    {capturing(100, 501, std::string("com.example.a\0tail", 18))},
+                    {},
+                    {},
+                    {{501, "com.example.a", ""}}},
         ProcessCase{
             "neither_bundle_id_nor_name", {capturing(100, 501, std::nullopt)}, {}, {}, {{501, "", ""}}},
         ProcessCase{"name_unreadable",

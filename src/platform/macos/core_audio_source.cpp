@@ -35,8 +35,7 @@ std::optional<std::string> string_text(CFStringRef string) {
     const CFIndex capacity = maximum + 1;
     std::string buffer(static_cast<std::size_t>(capacity), '\0');
     if (!CFStringGetCString(string, buffer.data(), capacity, kCFStringEncodingUTF8)) return std::nullopt;
-    buffer.resize(buffer.find('\0') == std::string::npos ? buffer.size() : buffer.find('\0'));
-    return decode_utf8_lossy(buffer);
+    return decode_utf8_lossy(std::string_view(buffer.c_str()));  // up to the first zero byte
 }
 
 // The bundle identifier's text; empty when there is none or it does not

@@ -45,8 +45,8 @@ private:
     std::optional<Sender<bool>> sender_;
 };
 
-// Takes a free record from the pool, or makes a new one, and installs
-// sender in it.
+// Takes a free record from the pool (the one given back last comes first),
+// or makes a new one, and installs sender in it.
 WakeSender* acquire_wake_sender(Sender<bool> sender);
 
 // Drops the record's sender and returns it to the pool. The record stays
