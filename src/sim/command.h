@@ -1,0 +1,36 @@
+// The control commands of sidecar-sim: one JSON value per line, each a
+// change of the simulated machine, a failure to inject or clear, or a
+// notification to fire. docs/simulator.md describes them.
+//
+// A line holds one command object, or an array of edit commands that are
+// made as one change: all of them or, when one fails, none. An audio edit
+// goes through change_audio, so the substitute calls the listeners of every
+// property whose value it changed, from a thread of its own, and returns
+// once they have run.
+//
+// A Simulation is used by one thread at a time: the control thread, once
+// install_scenario has run.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "platform/substitute/window_model.h"
+#include "sim/located_json.h"
+
+namespace sidecar::sim {
+
+class Simulation {
+public:
+    // windows: the window model the scenario installed.
+    explicit Simulation(substitute::WindowModel windows) : windows_(std::move(windows)) {}
+
+    // Reads one line and carries it out; on failure nothing has changed and
+    // the error's offset is in line.
+    std::optional<SimError> run_command_line(std::string_view line);
+
+private:
+    substitute::WindowModel windows_;
+};
+
+}  // namespace sidecar::sim

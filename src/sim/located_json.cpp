@@ -1,0 +1,190 @@
+#include "sim/located_json.h"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "protocol/json_reader.h"
+#include "protocol/json_writer.h"
+#include "support/utf8.h"
+
+namespace sidecar::sim {
+
+namespace {
+
+// The length of the UTF-8 sequence that a lead byte announces; 1 for a
+// byte that cannot lead one, which the check then refuses.
+std::size_t sequence_length(unsigned char lead) {
+    if (lead >= 0xF0) return 4;
+    if (lead >= 0xE0) return 3;
+    if (lead >= 0xC0) return 2;
+    return 1;
+}
+
+// The offset of the first byte that is not part of valid UTF-8.
+std::size_t first_invalid_utf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const std::size_t length = std::min(sequence_length(static_cast<unsigned char>(text[i])), text.size() - i);
+        if (!is_valid_utf8(text.substr(i, length))) return i;
+        i += length;
+    }
+    return text.size();
+}
+
+class LocatingReader {
+public:
+    explicit LocatingReader(std::string_view text) : reader_(text) {}
+
+    bool read_document(LocatedValue& out) {
+        if (!read(out)) return false;
+        if (reader_.skip_whitespace()) {
+            own_error_ = SimError{reader_.consumed(), "unexpected text after the end of the value"};
+            return false;
+        }
+        return true;
+    }
+
+    SimError error() const {
+        if (own_error_) return *own_error_;
+        const std::size_t column = reader_.error().column;
+        return SimError{column > 0 ? column - 1 : 0, reader_.error().text};
+    }
+
+private:
+    bool read(LocatedValue& out) {
+        const auto c = reader_.skip_whitespace();
+        out.offset = reader_.consumed();
+        if (c == '[') return read_array(out);
+        if (c == '{') return read_object(out);
+        out.kind = LocatedValue::Kind::scalar;
+        return reader_.read_value(out.scalar);
+    }
+
+    // After an element or member: true when the closing byte comes next
+    // (consumed), false with `more` set when a comma came (consumed).
+    bool read_separator(char close, const char* expected, bool first, bool& more) {
+        more = false;
+        auto c = reader_.skip_whitespace();
+        if (!c) {
+            reader_.fail_at_peek(close == ']' ? "EOF while parsing a list" : "EOF while parsing an object");
+            return false;
+        }
+        if (*c == static_cast<unsigned char>(close)) {
+            reader_.eat();
+            return true;
+        }
+        if (!first) {
+            if (*c != ',') {
+                reader_.fail_at_peek(expected);
+                return false;
+            }
+            reader_.eat();
+            c = reader_.skip_whitespace();
+            if (!c) {
+                reader_.fail_at_peek("EOF while parsing a value");
+                return false;
+            }
+            if (*c == static_cast<unsigned char>(close)) {
+                reader_.fail_at_peek("trailing comma");
+                return false;
+            }
+        }
+        more = true;
+        return true;
+    }
+
+    bool read_array(LocatedValue& out) {
+        out.kind = LocatedValue::Kind::array;
+        if (!reader_.enter_nested()) return false;
+        reader_.eat();
+        for (bool first = true;; first = false) {
+            bool more = false;
+            if (!read_separator(']', "expected `,` or `]`", first, more)) return false;
+            if (!more) break;
+            LocatedValue element;
+            if (!read(element)) return false;
+            out.elements.push_back(std::move(element));
+        }
+        reader_.leave_nested();
+        return true;
+    }
+
+    bool read_object(LocatedValue& out) {
+        out.kind = LocatedValue::Kind::object;
+        if (!reader_.enter_nested()) return false;
+        reader_.eat();
+        for (bool first = true;; first = false) {
+            bool more = false;
+            if (!read_separator('}', "expected `,` or `}`", first, more)) return false;
+            if (!more) break;
+            LocatedMember member;
+            member.key_offset = reader_.consumed();
+            if (reader_.skip_whitespace() != '"') {
+                reader_.fail_at_peek("key must be a string");
+                return false;
+            }
+            reader_.eat();
+            if (!reader_.read_string_body(member.key)) return false;
+            for (const LocatedMember& earlier : out.members) {
+                if (earlier.key == member.key) {
+                    own_error_ = SimError{member.key_offset, "the key " + to_json(JsonValue(member.key)) +
+                                                                 " is given twice in this object"};
+                    return false;
+                }
+            }
+            if (!reader_.read_colon()) return false;
+            if (!read(member.value)) return false;
+            out.members.push_back(std::move(member));
+        }
+        reader_.leave_nested();
+        return true;
+    }
+
+    JsonReader reader_;
+    std::optional<SimError> own_error_;
+};
+
+}  // namespace
+
+Expected<LocatedValue, SimError> read_located_json(std::string_view text) {
+    if (const std::size_t bad = first_invalid_utf8(text); bad < text.size()) {
+        return unexpected(SimError{bad, "the text is not valid UTF-8"});
+    }
+    LocatingReader reader(text);
+    LocatedValue value;
+    if (!reader.read_document(value)) return unexpected(reader.error());
+    return value;
+}
+
+TextPosition text_position(std::string_view text, std::size_t offset) {
+    offset = std::min(offset, text.size());
+    TextPosition position;
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i < offset; ++i) {
+        if (text[i] == '\n') {
+            ++position.line;
+            line_start = i + 1;
+        }
+    }
+    position.column = offset - line_start + 1;
+    return position;
+}
+
+std::string describe_value(const LocatedValue& value) {
+    constexpr std::size_t LONGEST = 40;
+    switch (value.kind) {
+        case LocatedValue::Kind::array: return "an array";
+        case LocatedValue::Kind::object: return "an object";
+        case LocatedValue::Kind::scalar: break;
+    }
+    std::string text = to_json(value.scalar);
+    if (text.size() > LONGEST) {
+        std::size_t cut = LONGEST;
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+        text = text.substr(0, cut) + "...";
+    }
+    return text;
+}
+
+}  // namespace sidecar::sim
