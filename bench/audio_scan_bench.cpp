@@ -1,0 +1,103 @@
+// Micro-benchmarks of CoreAudioSource::snapshot on the in-memory audio
+// system: 64 devices (half of them able to capture) and 500 process
+// objects, with nobody, a few or many of them capturing.
+//
+// Every property read goes through the substitute, which takes a lock and
+// logs the call, so these figures are an upper bound for our own share of a
+// scan and say nothing of the real audio system's. The log is emptied now
+// and then outside the timing so that it does not grow without bound.
+
+#include <benchmark/benchmark.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "platform/macos/core_audio_source.h"
+#include "platform/macos/four_char_codes.h"
+#include "platform/macos/wake_sender.h"
+#include "platform/substitute/audio_model.h"
+#include "support/channel.h"
+
+namespace sidecar {
+namespace {
+
+constexpr int DEVICE_COUNT = 64;
+constexpr int PROCESS_COUNT = 500;
+constexpr AudioObjectID FIRST_DEVICE = 100;
+constexpr AudioObjectID FIRST_PROCESS = 1000;
+
+// Even devices capture (one input stream), odd ones only play; `capturing`
+// of the processes run input on their device, each with a bundle
+// identifier and a name; with running_device the first input device runs.
+substitute::AudioMachine machine(int capturing, bool running_device) {
+    substitute::AudioMachine m;
+    m.has_process_list = true;
+    for (int k = 0; k < DEVICE_COUNT; ++k) {
+        substitute::AudioDevice device;
+        device.id = FIRST_DEVICE + static_cast<AudioObjectID>(k);
+        device.input_streams = k % 2 == 0 ? 1 : 0;
+        device.output_streams = 2;
+        device.running = running_device && k == 0 ? 1 : 0;
+        m.devices.push_back(device);
+    }
+    for (int k = 0; k < PROCESS_COUNT; ++k) {
+        substitute::AudioProcess process;
+        process.id = FIRST_PROCESS + static_cast<AudioObjectID>(k);
+        // Spread the capturing ones over the list, in descending pid order,
+        // so that sorting them has work to do.
+        process.pid = 90000 - 7 * k;
+        const int step = capturing > 0 ? PROCESS_COUNT / capturing : PROCESS_COUNT + 1;
+        process.running_input = k % step == 0 && k / step < capturing ? 1 : 0;
+        process.bundle_id = "com.example.app" + std::to_string(k);
+        m.processes.push_back(process);
+        m.names[process.pid] = "Application " + std::to_string(k);
+    }
+    return m;
+}
+
+constexpr std::int64_t LOG_CLEARING_PERIOD = 256;
+
+void time_snapshots(benchmark::State& state, int capturing, bool per_app) {
+    substitute::reset_audio(machine(capturing, capturing > 0));
+    auto [wake, signals] = make_channel<bool>();
+    CoreAudioSource source(WakeSenderLease(std::move(wake)), per_app);
+    source.add_listener(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
+    // The first scan registers the device listeners; the timed ones only read.
+    const ActivitySnapshot first = source.snapshot();
+    const std::size_t expected_apps = per_app ? static_cast<std::size_t>(capturing) : 0;
+    if (first.apps.size() != expected_apps || first.active != (capturing > 0)) {
+        state.SkipWithError("the first snapshot is not what the machine holds");
+        return;
+    }
+    std::int64_t countdown = LOG_CLEARING_PERIOD;
+    for (auto _ : state) {
+        ActivitySnapshot snapshot = source.snapshot();
+        benchmark::DoNotOptimize(snapshot);
+        if (--countdown == 0) {
+            countdown = LOG_CLEARING_PERIOD;
+            state.PauseTiming();
+            substitute::clear_audio_calls();
+            state.ResumeTiming();
+        }
+    }
+    state.counters["apps"] = static_cast<double>(expected_apps);
+}
+
+void BM_Snapshot_PerApp_Nobody(benchmark::State& state) { time_snapshots(state, 0, true); }
+void BM_Snapshot_PerApp_3Capturing(benchmark::State& state) { time_snapshots(state, 3, true); }
+void BM_Snapshot_PerApp_50Capturing(benchmark::State& state) { time_snapshots(state, 50, true); }
+void BM_Snapshot_PerApp_500Capturing(benchmark::State& state) { time_snapshots(state, 500, true); }
+void BM_Snapshot_DeviceOnly(benchmark::State& state) { time_snapshots(state, 3, false); }
+
+BENCHMARK(BM_Snapshot_PerApp_Nobody)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Snapshot_PerApp_3Capturing)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Snapshot_PerApp_50Capturing)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Snapshot_PerApp_500Capturing)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Snapshot_DeviceOnly)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace sidecar
+
+BENCHMARK_MAIN();
