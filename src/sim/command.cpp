@@ -174,10 +174,11 @@ Command read_command(Reading& reading, const LocatedValue& value) {
         reading.fail(value.offset, "a command needs the key \"op\"");
         return command;
     }
+    const std::size_t before = reading.failures();
     const std::string name = read_string(reading, op_member->value, "\"op\" of a command");
     const auto known = std::find_if(std::begin(OPS), std::end(OPS), [&](const OpName& op) { return op.name == name; });
     if (known == std::end(OPS)) {
-        if (!reading.failed()) {
+        if (reading.failures() == before) {
             std::string expected = "one of";
             for (const OpName& op : OPS) expected += std::string(op.name == OPS[0].name ? " " : ", ") + std::string(op.name);
             fail_expected(reading, op_member->value, "\"op\" of a command", expected);

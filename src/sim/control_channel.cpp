@@ -15,8 +15,10 @@ namespace {
 // A command longer than this is refused without being kept in memory.
 constexpr std::size_t LONGEST_LINE = 1 << 20;
 
-bool is_blank(std::string_view line) {
-    return line.find_first_not_of(" \t\r") == std::string_view::npos;
+// A line of white space only, or a comment: "#" first after white space.
+bool is_blank_or_comment(std::string_view line) {
+    const std::size_t first = line.find_first_not_of(" \t\r");
+    return first == std::string_view::npos || line[first] == '#';
 }
 
 }  // namespace
@@ -120,7 +122,7 @@ void ControlChannel::run() {
 
 void ControlChannel::run_line(std::string_view line) {
     ++line_number_;
-    if (is_blank(line)) return;
+    if (is_blank_or_comment(line)) return;
     if (auto error = simulation_.run_command_line(line)) {
         const TextPosition position = text_position(line, error->offset);
         report(name_ + ":" + std::to_string(line_number_) + ":" + std::to_string(position.column) + ": " +

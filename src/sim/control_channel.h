@@ -7,7 +7,8 @@
 // The thread reads until the descriptor ends or stop is called; stop (also
 // run by the destructor) wakes it, joins it and closes the descriptor, so
 // the process can end while a writer still holds the channel open. Owned
-// and stopped by the main thread.
+// and stopped by the main thread. Blank lines, and lines whose first
+// character after white space is "#", are skipped; they still count.
 #pragma once
 
 #include <memory>

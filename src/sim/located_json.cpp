@@ -34,7 +34,7 @@ std::size_t first_invalid_utf8(std::string_view text) {
 
 class LocatingReader {
 public:
-    explicit LocatingReader(std::string_view text) : reader_(text) {}
+    explicit LocatingReader(std::string_view text) : text_(text), reader_(text) {}
 
     bool read_document(LocatedValue& out) {
         if (!read(out)) return false;
@@ -47,8 +47,10 @@ public:
 
     SimError error() const {
         if (own_error_) return *own_error_;
-        const std::size_t column = reader_.error().column;
-        return SimError{column > 0 ? column - 1 : 0, reader_.error().text};
+        const JsonError& error = reader_.error();
+        // An early end is placed after the last byte, on the last line.
+        if (error.text.rfind("EOF", 0) == 0) return SimError{text_.size(), error.text};
+        return SimError{error.column > 0 ? error.column - 1 : 0, error.text};
     }
 
 private:
@@ -141,6 +143,7 @@ private:
         return true;
     }
 
+    std::string_view text_;
     JsonReader reader_;
     std::optional<SimError> own_error_;
 };

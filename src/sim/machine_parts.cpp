@@ -65,7 +65,7 @@ WindowValue read_coordinate(Reading& reading, const LocatedValue& value, std::st
 // else is a value of its own that makes no rectangle.
 WindowValue read_bounds(Reading& reading, const LocatedValue& value, std::string_view label) {
     if (value.kind != LocatedValue::Kind::object) return read_window_value(reading, value, label);
-    ObjectFields fields(reading, value, "the bounds");
+    ObjectFields fields(reading, value, "a bounds object");
     constexpr std::pair<std::string_view, const char*> MEMBERS[] = {
         {"x", "X"}, {"y", "Y"}, {"width", "Width"}, {"height", "Height"}};
     std::vector<std::pair<std::string, WindowValue>> members;
@@ -163,11 +163,17 @@ std::string read_name_bytes(Reading& reading, const LocatedValue& value, std::st
     }
     std::string bytes;
     for (const LocatedValue& piece : value.elements) {
-        if (piece.kind == LocatedValue::Kind::scalar && piece.scalar.get_if<std::string>()) {
-            bytes += *piece.scalar.get_if<std::string>();
-        } else {
-            bytes.push_back(static_cast<char>(read_integer(reading, piece, std::string(label) + ", a piece", 0, 255)));
+        if (piece.kind == LocatedValue::Kind::scalar) {
+            if (const auto* text = piece.scalar.get_if<std::string>()) {
+                bytes += *text;
+                continue;
+            }
+            if (const auto* byte = piece.scalar.get_if<std::uint64_t>(); byte && *byte <= 255) {
+                bytes.push_back(static_cast<char>(*byte));
+                continue;
+            }
         }
+        fail_expected(reading, piece, "a piece of " + std::string(label), "a string or a byte value from 0 to 255");
     }
     return bytes;
 }
@@ -207,8 +213,9 @@ Failure read_failure(ObjectFields& fields) {
     Failure out;
     const LocatedValue* call = fields.require("call");
     if (call == nullptr) return out;
+    const std::size_t before = reading.failures();
     const std::string name = read_string(reading, *call, fields.label("call"));
-    if (reading.failed()) return out;
+    if (reading.failures() != before) return out;
     if (name == "window_list") {
         out.window_list = true;
         return out;
