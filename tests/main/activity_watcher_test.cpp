@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdio>
 #include <stdexcept>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -72,6 +73,8 @@ struct FailedStartCase {
     const char* name;
     WatcherBody body;
     const char* text;
+
+    friend void PrintTo(const FailedStartCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ActivityWatcherFailedStart : public ActivityWatcherStart,

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -27,6 +28,8 @@ struct ReceiveCase {
     std::function<Received<int>(Receiver<int>& receiver)> receive;
     RecvStatus expected_status;
     std::optional<int> expected_message;
+
+    friend void PrintTo(const ReceiveCase& c, std::ostream* os) { *os << c.name; }
 };
 
 Received<int> receive_waiting(Receiver<int>& receiver) { return receiver.recv(); }

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -48,6 +49,7 @@ public:
     ActivitySnapshot snapshot() override {
         std::unique_lock lock(mutex_);
         const int n = ++scans_;
+        scan_times_.push_back(std::chrono::steady_clock::now());
         changed_.notify_all();
         changed_.wait(lock, [&] { return !held_scans_.count(n); });
         return snapshots_[std::min<std::size_t>(n, snapshots_.size()) - 1];
@@ -108,6 +110,12 @@ public:
         return scans_;
     }
 
+    // When the n-th scan began; only after wait_for_scan(n).
+    std::chrono::steady_clock::time_point scan_started_at(int n) const {
+        std::lock_guard lock(mutex_);
+        return scan_times_.at(static_cast<std::size_t>(n) - 1);
+    }
+
 private:
     const std::vector<ActivitySnapshot> snapshots_;
     const std::vector<std::optional<std::chrono::milliseconds>> intervals_;
@@ -118,6 +126,7 @@ private:
     mutable int polls_done_ = 0;
     std::map<int, std::function<void()>> hooks_;
     std::map<int, bool> held_scans_;
+    std::vector<std::chrono::steady_clock::time_point> scan_times_;
 };
 
 // Runs the loop on its own thread against a source, writing into a pipe.
@@ -266,6 +275,8 @@ struct ChangeCase {
     ActivitySnapshot first;
     ActivitySnapshot second;
     bool written;
+
+    friend void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class WatchLoopChange : public WatchLoop, public ::testing::WithParamInterface<ChangeCase> {};
@@ -312,6 +323,20 @@ TEST_F(WatchLoop, BurstOfWakeUpsGivesOneScan) {
     const std::vector<std::string> lines = stop_and_collect();
     EXPECT_EQ(source.scans(), 2);
     EXPECT_EQ(lines.size(), 2u);
+}
+
+TEST_F(WatchLoop, WakeUpIsFollowedByTheSettlingPauseBeforeTheScan) {
+    ScriptedSource source({idle()});
+    std::chrono::steady_clock::time_point woken;
+    source.on_poll(1, [&] {
+        woken = std::chrono::steady_clock::now();
+        sender_->send(false);
+    });
+    start(source);
+    ASSERT_TRUE(source.wait_for_scan(2));
+
+    EXPECT_GE(source.scan_started_at(2) - woken, SETTLE_DELAY);
+    stop_and_collect();
 }
 
 TEST_F(WatchLoop, StopFoundWhileDrainingEndsWithoutAnotherScan) {
