@@ -27,14 +27,12 @@ using namespace std::chrono_literals;
 using substitute::AudioCall;
 using substitute::AudioMachine;
 using substitute::AudioProcess;
-using substitute::IDLE_INPUT_DEVICE;
 using test_support::OutputPipe;
 
 constexpr const char* IDLE_EVENT = R"({"active":false,"apps":[],"event":"mic.activity"})";
 constexpr const char* RECORDER_EVENT =
     R"({"active":true,"apps":[{"appId":"com.example.recorder","name":"Recorder","pid":4242}],)"
     R"("event":"mic.activity"})";
-constexpr const char* REFUSED_TEXT = "CoreAudio wouldn't report changes in microphone use";
 
 // The idle machine with one process recording from its device.
 void start_recording(AudioMachine& machine) {
