@@ -12,6 +12,20 @@
 namespace sidecar::testing {
 namespace {
 
+// Sanitized builds keep freed memory in quarantine and shadow every byte,
+// so their peak memory says nothing about ours.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool SANITIZED = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+#else
+constexpr bool SANITIZED = false;
+#endif
+
 const std::string HELLO_REPLY_1 =
     R"({"id":1,"ok":true,"result":{"capabilities":{"micActivity":"per_app"},"platform":"macos","protocol":1}})";
 
@@ -94,14 +108,17 @@ TEST(Sidecar, AnswersRequestsInOrder) {
 }
 
 TEST(Sidecar, KeepsReadingWhenTheHostStopsReadingItsOutput) {
-    std::string input;
-    for (int i = 0; i < 20000; ++i) input += "{\"id\":" + std::to_string(i) + ",\"method\":\"hello\"}\n";
+    // Far more than a pipe holds, so the input is only taken whole if the
+    // sidecar reads on to its end; its replies and events all fail to go out.
+    std::string input = R"({"id":0,"method":"activity.watch"})" "\n";
+    for (int i = 1; i < 20000; ++i) input += "{\"id\":" + std::to_string(i) + ",\"method\":\"hello\"}\n";
     ProcessOptions options;
     options.close_stdout_early = true;
     const ProcessResult result = run_sidecar(input, options);
     EXPECT_EQ(result.signal, 0);
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.input_written, input.size());
 }
 
 TEST(Sidecar, StartsWithClosedStandardDescriptors) {
@@ -126,17 +143,32 @@ TEST(Sidecar, StartsWithClosedStandardDescriptors) {
 
 TEST(Sidecar, AnswersHugeLines) {
     // A 100 MB string id comes back whole; a million opening brackets are
-    // refused at the nesting limit.
+    // refused at the nesting limit, without deep recursion.
+    ProcessOptions measured;
+    measured.measure_after_lines = 1;
     const std::string big(100 * 1024 * 1024, 'x');
-    const ProcessResult echoed = run_sidecar("{\"id\":\"" + big + "\",\"method\":\"m\"}\n");
+    const std::string big_line = "{\"id\":\"" + big + "\",\"method\":\"m\"}";
+    const ProcessResult echoed = run_sidecar(big_line + "\n", measured);
     EXPECT_EQ(echoed.out, R"({"error":{"code":"bad_request","message":"Unknown method m"},"id":")" + big +
                               "\",\"ok\":false}\n");
+    EXPECT_EQ(echoed.exit_status, 0);
 
-    const ProcessResult deep = run_sidecar(std::string(1'000'000, '[') + "\n");
+    const std::string deep_line(1'000'000, '[');
+    const ProcessResult deep = run_sidecar(deep_line + "\n", measured);
     EXPECT_EQ(deep.out,
               R"({"error":{"code":"bad_request","message":"Not a request: recursion limit exceeded at line 1 column 128"},"id":null,"ok":false})"
               "\n");
     EXPECT_EQ(deep.exit_status, 0);
+
+    // Memory grows with the line and no more, over what a one-line request
+    // needs. Today the peak of the 100 MB line is three times its length: the
+    // id read from it, and the reply line as it is copied into a larger
+    // buffer while being written; a further copy of anything that long
+    // breaks the bound.
+    const ProcessResult small = run_sidecar(R"({"id":1,"method":"hello"})" "\n", measured);
+    if (small.peak_rss == 0 || SANITIZED) GTEST_SKIP() << "peak memory not measured in this build";
+    EXPECT_LT(echoed.peak_rss, small.peak_rss + big_line.size() * 7 / 2) << "peak " << echoed.peak_rss << " bytes";
+    EXPECT_LT(deep.peak_rss, small.peak_rss + deep_line.size() * 7 / 2) << "peak " << deep.peak_rss << " bytes";
 }
 
 TEST(Sidecar, StopsAWatcherWhenInputEnds) {

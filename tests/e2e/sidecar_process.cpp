@@ -1,33 +1,50 @@
 #include "e2e/sidecar_process.h"
 
-#include <cerrno>
-#include <csignal>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <thread>
 
 namespace sidecar::testing {
 
 namespace {
 
-std::string read_all(int fd) {
+// What has come out of the child so far, for a thread that waits on it.
+struct Collected {
+    std::mutex mutex;
+    std::condition_variable changed;
     std::string data;
+    std::size_t lines = 0;
+    bool ended = false;
+};
+
+void read_all(int fd, Collected& collected) {
     char buffer[65536];
     while (true) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        const std::lock_guard<std::mutex> lock(collected.mutex);
         if (n > 0) {
-            data.append(buffer, static_cast<std::size_t>(n));
-        } else if (n < 0 && errno == EINTR) {
-            continue;
+            collected.data.append(buffer, static_cast<std::size_t>(n));
+            collected.lines += static_cast<std::size_t>(std::count(buffer, buffer + n, '\n'));
         } else {
-            return data;
+            collected.ended = true;
         }
+        collected.changed.notify_all();
+        if (n <= 0) return;
     }
 }
 
-void write_all(int fd, const std::string& data) {
+std::size_t write_all(int fd, const std::string& data) {
     std::size_t done = 0;
     while (done < data.size()) {
         const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
@@ -36,9 +53,26 @@ void write_all(int fd, const std::string& data) {
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else {
-            return;  // the child stopped reading
+            break;  // the child stopped reading
         }
     }
+    return done;
+}
+
+// The peak resident set of a running process (VmHWM), or 0 where the
+// system does not show it.
+std::size_t peak_resident_set(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "VmHWM:") {
+            std::size_t kilobytes = 0;
+            status >> kilobytes;
+            return kilobytes * 1024;
+        }
+        status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    }
+    return 0;
 }
 
 }  // namespace
@@ -63,14 +97,24 @@ ProcessResult run_sidecar(const std::string& input, const ProcessOptions& option
     if (options.close_stdout_early) close(out[0]);
 
     ProcessResult result;
-    std::thread err_reader([&] { result.err = read_all(err[0]); });
+    Collected out_collected;
+    Collected err_collected;
+    std::thread err_reader([&] { read_all(err[0], err_collected); });
     std::thread out_reader([&] {
-        if (!options.close_stdout_early) result.out = read_all(out[0]);
+        if (!options.close_stdout_early) read_all(out[0], out_collected);
     });
-    write_all(in[1], input);
+    result.input_written = write_all(in[1], input);
+    if (options.measure_after_lines > 0 && !options.close_stdout_early) {
+        std::unique_lock<std::mutex> lock(out_collected.mutex);
+        out_collected.changed.wait(
+            lock, [&] { return out_collected.ended || out_collected.lines >= options.measure_after_lines; });
+        result.peak_rss = peak_resident_set(child);
+    }
     close(in[1]);
     out_reader.join();
     err_reader.join();
+    result.out = std::move(out_collected.data);
+    result.err = std::move(err_collected.data);
     if (!options.close_stdout_early) close(out[0]);
     close(err[0]);
 
