@@ -103,7 +103,10 @@ void run_watcher(Sender<bool> wake, Sender<StartReport> report, Receiver<bool> s
         report.send(StartReport::failed(std::string(LISTENER_REFUSED_TEXT)));
         return;
     }
-    report.send(StartReport::started());  // the main thread waits for it; its absence changes nothing here
+    // Sent before the first scan, so the first event and the reply to
+    // activity.watch come in either order. Whether anyone still listens
+    // makes no difference here.
+    report.send(StartReport::started());
 
     run_watch_loop(*source, signals, *output);
 
