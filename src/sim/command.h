@@ -1,6 +1,7 @@
-// The control commands of sidecar-sim: one JSON value per line, each a
-// change of the simulated machine, a failure to inject or clear, or a
-// notification to fire. docs/simulator.md describes them.
+// Carrying out the control commands of sidecar-sim: one JSON value per
+// line, each a change of the simulated machine, a failure to inject or
+// clear, or a notification to fire (command_reader.h reads them).
+// docs/simulator.md describes them.
 //
 // A line holds one command object, or an array of edit commands that are
 // made as one change: all of them or, when one fails, none. An audio edit
@@ -14,6 +15,7 @@
 
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "platform/substitute/window_model.h"
 #include "sim/located_json.h"

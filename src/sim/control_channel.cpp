@@ -1,11 +1,12 @@
 #include "sim/control_channel.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <system_error>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
 #include <utility>
 
 namespace sidecar::sim {
@@ -54,7 +55,10 @@ Expected<std::unique_ptr<ControlChannel>, std::string> ControlChannel::start(int
 }
 
 ControlChannel::ControlChannel(int fd, int wake_read, int wake_write, std::string name, Simulation simulation)
-    : fd_(fd), wake_read_(wake_read), wake_write_(wake_write), name_(std::move(name)),
+    : fd_(fd),
+      wake_read_(wake_read),
+      wake_write_(wake_write),
+      name_(std::move(name)),
       simulation_(std::move(simulation)) {}
 
 ControlChannel::~ControlChannel() {

@@ -37,7 +37,7 @@ private:
     void run_line(std::string_view line);
 
     int fd_;
-    int wake_read_;   // readable once stop has been called
+    int wake_read_;  // readable once stop has been called
     int wake_write_;
     std::string name_;
     Simulation simulation_;

@@ -28,7 +28,8 @@ std::optional<std::int64_t> integer_of(const LocatedValue& value) {
 }
 
 bool is_code_text(std::string_view text) {
-    return text.size() == 4 && std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+    return text.size() == 4 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
 }
 
 std::uint32_t code_value(std::string_view text) {
@@ -89,9 +90,10 @@ std::string ObjectFields::label(std::string_view key) const {
     return quoted(key) + " of " + what_;
 }
 
-void fail_expected(Reading& reading, const LocatedValue& value, std::string_view label, std::string_view expected) {
-    reading.fail(value.offset,
-                 std::string(label) + ": expected " + std::string(expected) + ", found " + describe_value(value));
+void fail_expected(Reading& reading, const LocatedValue& value, std::string_view label,
+                   std::string_view expected) {
+    reading.fail(value.offset, std::string(label) + ": expected " + std::string(expected) + ", found " +
+                                   describe_value(value));
 }
 
 bool read_bool(Reading& reading, const LocatedValue& value, std::string_view label) {
@@ -110,8 +112,8 @@ std::string read_string(Reading& reading, const LocatedValue& value, std::string
     return {};
 }
 
-std::int64_t read_integer(Reading& reading, const LocatedValue& value, std::string_view label, std::int64_t min,
-                          std::int64_t max) {
+std::int64_t read_integer(Reading& reading, const LocatedValue& value, std::string_view label,
+                          std::int64_t min, std::int64_t max) {
     const auto integer = integer_of(value);
     if (integer && *integer >= min && *integer <= max) return *integer;
     fail_expected(reading, value, label,
@@ -125,7 +127,8 @@ std::uint32_t read_u32(Reading& reading, const LocatedValue& value, std::string_
 }
 
 std::int32_t read_i32(Reading& reading, const LocatedValue& value, std::string_view label) {
-    return static_cast<std::int32_t>(read_integer(reading, value, label, std::numeric_limits<std::int32_t>::min(),
+    return static_cast<std::int32_t>(read_integer(reading, value, label,
+                                                  std::numeric_limits<std::int32_t>::min(),
                                                   std::numeric_limits<std::int32_t>::max()));
 }
 
@@ -182,7 +185,8 @@ std::int32_t read_pid_key(Reading& reading, const LocatedMember& member, std::st
     return 0;
 }
 
-const std::vector<LocatedValue>& read_array(Reading& reading, const LocatedValue& value, std::string_view label) {
+const std::vector<LocatedValue>& read_array(Reading& reading, const LocatedValue& value,
+                                            std::string_view label) {
     if (value.kind != LocatedValue::Kind::array) fail_expected(reading, value, label, "an array");
     return value.elements;
 }

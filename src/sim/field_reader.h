@@ -59,15 +59,16 @@ private:
 };
 
 // "<label>: expected <expected>, found <the value>" at the value.
-void fail_expected(Reading& reading, const LocatedValue& value, std::string_view label, std::string_view expected);
+void fail_expected(Reading& reading, const LocatedValue& value, std::string_view label,
+                   std::string_view expected);
 
 bool read_bool(Reading& reading, const LocatedValue& value, std::string_view label);
 std::string read_string(Reading& reading, const LocatedValue& value, std::string_view label);
 std::uint32_t read_u32(Reading& reading, const LocatedValue& value, std::string_view label);
 std::int32_t read_i32(Reading& reading, const LocatedValue& value, std::string_view label);
 // A whole number from min to max.
-std::int64_t read_integer(Reading& reading, const LocatedValue& value, std::string_view label, std::int64_t min,
-                          std::int64_t max);
+std::int64_t read_integer(Reading& reading, const LocatedValue& value, std::string_view label,
+                          std::int64_t min, std::int64_t max);
 // A 32-bit flag as the audio system keeps it: true (1), false (0) or a
 // whole number from 0 to 4294967295.
 std::uint32_t read_flag(Reading& reading, const LocatedValue& value, std::string_view label);
@@ -78,6 +79,7 @@ std::int32_t read_status(Reading& reading, const LocatedValue& value, std::strin
 // A pid written as an object key: a decimal 32-bit signed number.
 std::int32_t read_pid_key(Reading& reading, const LocatedMember& member, std::string_view what);
 // The members of an array.
-const std::vector<LocatedValue>& read_array(Reading& reading, const LocatedValue& value, std::string_view label);
+const std::vector<LocatedValue>& read_array(Reading& reading, const LocatedValue& value,
+                                            std::string_view label);
 
 }  // namespace sidecar::sim

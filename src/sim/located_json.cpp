@@ -25,7 +25,8 @@ std::size_t sequence_length(unsigned char lead) {
 std::size_t first_invalid_utf8(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
-        const std::size_t length = std::min(sequence_length(static_cast<unsigned char>(text[i])), text.size() - i);
+        const std::size_t length =
+            std::min(sequence_length(static_cast<unsigned char>(text[i])), text.size() - i);
         if (!is_valid_utf8(text.substr(i, length))) return i;
         i += length;
     }
@@ -177,9 +178,12 @@ TextPosition text_position(std::string_view text, std::size_t offset) {
 std::string describe_value(const LocatedValue& value) {
     constexpr std::size_t LONGEST = 40;
     switch (value.kind) {
-        case LocatedValue::Kind::array: return "an array";
-        case LocatedValue::Kind::object: return "an object";
-        case LocatedValue::Kind::scalar: break;
+        case LocatedValue::Kind::array:
+            return "an array";
+        case LocatedValue::Kind::object:
+            return "an object";
+        case LocatedValue::Kind::scalar:
+            break;
     }
     std::string text = to_json(value.scalar);
     if (text.size() > LONGEST) {

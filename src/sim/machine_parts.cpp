@@ -16,9 +16,12 @@ struct CallName {
 };
 
 constexpr CallName AUDIO_CALLS[] = {
-    {"has_property", AudioCall::has_property}, {"get_data_size", AudioCall::get_data_size},
-    {"get_data", AudioCall::get_data},         {"add_listener", AudioCall::add_listener},
-    {"remove_listener", AudioCall::remove_listener}, {"proc_name", AudioCall::proc_name},
+    {"has_property", AudioCall::has_property},
+    {"get_data_size", AudioCall::get_data_size},
+    {"get_data", AudioCall::get_data},
+    {"add_listener", AudioCall::add_listener},
+    {"remove_listener", AudioCall::remove_listener},
+    {"proc_name", AudioCall::proc_name},
 };
 
 // A member of a window dictionary: null leaves it out; an integer that
@@ -55,8 +58,10 @@ WindowValue read_window_value(Reading& reading, const LocatedValue& value, std::
 // floating-point number, as the window server writes them.
 WindowValue read_coordinate(Reading& reading, const LocatedValue& value, std::string_view label) {
     if (value.kind == LocatedValue::Kind::scalar) {
-        if (const auto* u = value.scalar.get_if<std::uint64_t>()) return substitute::number_f64(static_cast<double>(*u));
-        if (const auto* i = value.scalar.get_if<std::int64_t>()) return substitute::number_f64(static_cast<double>(*i));
+        if (const auto* u = value.scalar.get_if<std::uint64_t>())
+            return substitute::number_f64(static_cast<double>(*u));
+        if (const auto* i = value.scalar.get_if<std::int64_t>())
+            return substitute::number_f64(static_cast<double>(*i));
     }
     return read_window_value(reading, value, label);
 }
@@ -92,7 +97,8 @@ bool read_mode(Reading& reading, const LocatedValue& value, std::string_view lab
 }
 
 AudioObjectID read_object_id(Reading& reading, const LocatedValue& value, std::string_view label) {
-    return static_cast<AudioObjectID>(read_integer(reading, value, label, 2, std::numeric_limits<AudioObjectID>::max()));
+    return static_cast<AudioObjectID>(
+        read_integer(reading, value, label, 2, std::numeric_limits<AudioObjectID>::max()));
 }
 
 DeviceFields read_device_fields(ObjectFields& fields) {
@@ -108,7 +114,8 @@ DeviceFields read_device_fields(ObjectFields& fields) {
     if (const LocatedValue* v = fields.take("output_streams")) {
         out.output_streams = read_u32(reading, *v, fields.label("output_streams"));
     }
-    if (const LocatedValue* v = fields.take("running")) out.running = read_flag(reading, *v, fields.label("running"));
+    if (const LocatedValue* v = fields.take("running"))
+        out.running = read_flag(reading, *v, fields.label("running"));
     return out;
 }
 
@@ -173,7 +180,8 @@ std::string read_name_bytes(Reading& reading, const LocatedValue& value, std::st
                 continue;
             }
         }
-        fail_expected(reading, piece, "a piece of " + std::string(label), "a string or a byte value from 0 to 255");
+        fail_expected(reading, piece, "a piece of " + std::string(label),
+                      "a string or a byte value from 0 to 255");
     }
     return bytes;
 }
@@ -184,9 +192,12 @@ WindowFields read_window_fields(ObjectFields& fields) {
     if (const LocatedValue* v = fields.take("owner_pid")) {
         out.owner_pid = read_window_value(reading, *v, fields.label("owner_pid"));
     }
-    if (const LocatedValue* v = fields.take("layer")) out.layer = read_window_value(reading, *v, fields.label("layer"));
-    if (const LocatedValue* v = fields.take("bounds")) out.bounds = read_bounds(reading, *v, fields.label("bounds"));
-    if (const LocatedValue* v = fields.take("on_screen")) out.on_screen = read_bool(reading, *v, fields.label("on_screen"));
+    if (const LocatedValue* v = fields.take("layer"))
+        out.layer = read_window_value(reading, *v, fields.label("layer"));
+    if (const LocatedValue* v = fields.take("bounds"))
+        out.bounds = read_bounds(reading, *v, fields.label("bounds"));
+    if (const LocatedValue* v = fields.take("on_screen"))
+        out.on_screen = read_bool(reading, *v, fields.label("on_screen"));
     if (const LocatedValue* v = fields.take("desktop_element")) {
         out.desktop_element = read_bool(reading, *v, fields.label("desktop_element"));
     }
@@ -258,7 +269,8 @@ Failure read_failure(ObjectFields& fields) {
 
 void inject_audio_failure(const Failure& failure) {
     if (failure.window_list) return;
-    substitute::fail_audio_call(failure.call, failure.object, failure.selector, failure.status, failure.times);
+    substitute::fail_audio_call(failure.call, failure.object, failure.selector, failure.status,
+                                failure.times);
 }
 
 std::optional<std::string> id_conflict(const substitute::AudioMachine& machine, AudioObjectID id) {

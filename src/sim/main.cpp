@@ -10,18 +10,19 @@
 // of standard input the process exits with status 0. docs/simulator.md has
 // the formats.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "main/request_loop.h"
 #include "sim/control_channel.h"
@@ -57,7 +58,8 @@ sidecar::Expected<Options, std::string> parse_arguments(int argc, char** argv) {
         if (arg == "-h" || arg == "--help") {
             options.help = true;
         } else if (arg == "--control" || arg == "--control-fd") {
-            if (options.control_path || options.control_fd) return sidecar::unexpected(std::string("more than one control channel"));
+            if (options.control_path || options.control_fd)
+                return sidecar::unexpected(std::string("more than one control channel"));
             if (i + 1 == argc) return sidecar::unexpected(std::string(arg) + " needs a value");
             const std::string value = argv[++i];
             if (arg == "--control") {
@@ -67,7 +69,8 @@ sidecar::Expected<Options, std::string> parse_arguments(int argc, char** argv) {
                 errno = 0;
                 const long fd = std::strtol(value.c_str(), &end, 10);
                 if (value.empty() || *end != '\0' || errno != 0 || fd < 0 || fd > 1 << 20) {
-                    return sidecar::unexpected("--control-fd needs a descriptor number, not \"" + value + "\"");
+                    return sidecar::unexpected("--control-fd needs a descriptor number, not \"" + value +
+                                               "\"");
                 }
                 options.control_fd = static_cast<int>(fd);
             }
@@ -112,7 +115,9 @@ sidecar::Expected<std::string, std::string> read_file(const std::string& path) {
 sidecar::Expected<int, std::string> open_control(const Options& options) {
     if (options.control_fd) {
         const int fd = *options.control_fd;
-        if (fd <= STDERR_FILENO) return sidecar::unexpected("--control-fd " + std::to_string(fd) + ": 0, 1 and 2 are the sidecar's own");
+        if (fd <= STDERR_FILENO)
+            return sidecar::unexpected("--control-fd " + std::to_string(fd) +
+                                       ": 0, 1 and 2 are the sidecar's own");
         if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
             return sidecar::unexpected("--control-fd " + std::to_string(fd) + ": " + std::strerror(errno));
         }
@@ -121,7 +126,8 @@ sidecar::Expected<int, std::string> open_control(const Options& options) {
     const std::string& path = *options.control_path;
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return sidecar::unexpected(path + ": " + std::strerror(errno));
-    if (!S_ISFIFO(info.st_mode)) return sidecar::unexpected(path + ": not a named pipe (make one with mkfifo)");
+    if (!S_ISFIFO(info.st_mode))
+        return sidecar::unexpected(path + ": not a named pipe (make one with mkfifo)");
     // Opened for writing too, so that the pipe never reads as ended: writers
     // may come and go, one echo at a time.
     const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
@@ -163,8 +169,8 @@ int main(int argc, char** argv) {
     const auto scenario = sidecar::sim::read_scenario(*text);
     if (!scenario) {
         const auto position = sidecar::sim::text_position(*text, scenario.error().offset);
-        report(options->scenario + ":" + std::to_string(position.line) + ":" + std::to_string(position.column) + ": " +
-               scenario.error().text);
+        report(options->scenario + ":" + std::to_string(position.line) + ":" +
+               std::to_string(position.column) + ": " + scenario.error().text);
         return BAD_USE;
     }
 
@@ -184,7 +190,8 @@ int main(int argc, char** argv) {
     if (control_fd) {
         const std::string name =
             options->control_path ? *options->control_path : "control fd " + std::to_string(*control_fd);
-        auto started = sidecar::sim::ControlChannel::start(*control_fd, name, sidecar::sim::Simulation(scenario->windows));
+        auto started = sidecar::sim::ControlChannel::start(*control_fd, name,
+                                                           sidecar::sim::Simulation(scenario->windows));
         if (!started) {
             report(started.error());
             return FATAL;

@@ -117,21 +117,25 @@ Expected<Scenario, SimError> read_scenario(std::string_view text) {
     scenario.audio.has_process_list = true;
     Reading reading;
     ObjectFields fields(reading, *document, "the scenario");
-    if (const LocatedValue* v = fields.take("description")) read_string(reading, *v, fields.label("description"));
+    if (const LocatedValue* v = fields.take("description"))
+        read_string(reading, *v, fields.label("description"));
     if (const LocatedValue* v = fields.take("mode")) {
         scenario.audio.has_process_list = read_mode(reading, *v, fields.label("mode"));
     }
-    if (const LocatedValue* v = fields.take("devices")) read_devices(reading, *v, fields.label("devices"), scenario);
+    if (const LocatedValue* v = fields.take("devices"))
+        read_devices(reading, *v, fields.label("devices"), scenario);
     if (const LocatedValue* v = fields.take("processes")) {
         read_processes(reading, *v, fields.label("processes"), scenario);
     }
     if (const LocatedValue* v = fields.take("names")) read_names(reading, *v, scenario);
-    if (const LocatedValue* v = fields.take("windows")) read_windows(reading, *v, fields.label("windows"), scenario);
+    if (const LocatedValue* v = fields.take("windows"))
+        read_windows(reading, *v, fields.label("windows"), scenario);
     if (const LocatedValue* v = fields.take("responsible")) read_responsible(reading, *v, scenario);
     if (const LocatedValue* v = fields.take("unlisted_responsible")) {
         read_unlisted_responsible(reading, *v, fields.label("unlisted_responsible"), scenario);
     }
-    if (const LocatedValue* v = fields.take("failures")) read_failures(reading, *v, fields.label("failures"), scenario);
+    if (const LocatedValue* v = fields.take("failures"))
+        read_failures(reading, *v, fields.label("failures"), scenario);
     fields.finish();
     if (reading.failed()) return unexpected(*reading.error());
     return scenario;

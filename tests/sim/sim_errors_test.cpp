@@ -25,10 +25,12 @@ TEST(SimErrors, BadScenarioExitsWithStatus2AndOneMessageNamingFileLineAndColumn)
         {"{} {}", "1:4: unexpected text after the end of the value"},
         {"[]", "1:1: the scenario must be an object, found an array"},
         {"{\"description\": \"caf\xFF\"}", "1:21: the text is not valid UTF-8"},
-        {R"({"mode": "per_app", "mode": "device_only"})", "1:21: the key \"mode\" is given twice in this object"},
+        {R"({"mode": "per_app", "mode": "device_only"})",
+         "1:21: the key \"mode\" is given twice in this object"},
         // Misspelt keys, at every level.
         {"{\n  \"device\": []\n}",
-         "2:3: unknown key \"device\" in the scenario; its keys are description, devices, failures, mode, names, "
+         "2:3: unknown key \"device\" in the scenario; its keys are description, devices, failures, mode, "
+         "names, "
          "processes, responsible, unlisted_responsible, windows"},
         {"{\n  \"devices\": [\n    {\"id\": 40, \"runing\": true}\n  ]\n}",
          "3:16: unknown key \"runing\" in a device; its keys are id, input_streams, output_streams, running"},
@@ -38,12 +40,14 @@ TEST(SimErrors, BadScenarioExitsWithStatus2AndOneMessageNamingFileLineAndColumn)
          "1:39: unknown key \"times\" in a failure; its keys are call"},
         // Values of the wrong kind or out of range.
         {R"({"devices": [{"id": 40, "running": "yes"}]})",
-         "1:36: \"running\" of a device: expected true, false or a whole number from 0 to 4294967295, found \"yes\""},
+         "1:36: \"running\" of a device: expected true, false or a whole number from 0 to 4294967295, found "
+         "\"yes\""},
         {R"({"devices": [{"id": 1}]})",
          "1:21: \"id\" of a device: expected a whole number from 2 to 4294967295, found 1"},
         {"{\"devices\": [{\"id\": 40}],\n \"processes\": [{\"id\": 40, \"pid\": 1}]}",
          "2:23: the id 40 is already taken by a device"},
-        {R"({"processes": [{"id": 100, "running_input": true}]})", "1:16: a process object needs the key \"pid\""},
+        {R"({"processes": [{"id": 100, "running_input": true}]})",
+         "1:16: a process object needs the key \"pid\""},
         {R"({"names": {"501": ["Caf", 256]}})",
          "1:27: a piece of the name of pid 501: expected a string or a byte value from 0 to 255, found 256"},
         {R"({"names": {"0501": "x"}})",
@@ -53,17 +57,21 @@ TEST(SimErrors, BadScenarioExitsWithStatus2AndOneMessageNamingFileLineAndColumn)
         {R"({"windows": [{"owner_pid": 1, "layer": true, "bounds": null}]})",
          "1:40: \"layer\" of a window: expected a number, a string or null, found true"},
         {R"({"responsible": {"7002": "7001"}})",
-         "1:26: the process responsible for pid 7002: expected a whole number from -2147483648 to 2147483647, "
+         "1:26: the process responsible for pid 7002: expected a whole number from -2147483648 to "
+         "2147483647, "
          "found \"7001\""},
         {R"({"failures": [{"call": "add_listener", "object": 1, "selector": "dev"}]})",
-         "1:65: \"selector\" of a failure: expected four ASCII characters such as \"dev#\", or a whole number from "
+         "1:65: \"selector\" of a failure: expected four ASCII characters such as \"dev#\", or a whole "
+         "number from "
          "0 to 4294967295, found \"dev\""},
         {R"({"failures": [{"call": "add_listeners", "object": 1, "selector": "dev#"}]})",
-         "1:24: \"call\" of a failure: expected \"has_property\", \"get_data_size\", \"get_data\", \"add_listener\", "
+         "1:24: \"call\" of a failure: expected \"has_property\", \"get_data_size\", \"get_data\", "
+         "\"add_listener\", "
          "\"remove_listener\", \"proc_name\", or \"window_list\", found \"add_listeners\""},
         // Of two faults, the one met first in the file.
         {"{\"failures\": [{\"call\": \"nope\"}],\n \"mode\": \"per-app\"}",
-         "1:24: \"call\" of a failure: expected \"has_property\", \"get_data_size\", \"get_data\", \"add_listener\", "
+         "1:24: \"call\" of a failure: expected \"has_property\", \"get_data_size\", \"get_data\", "
+         "\"add_listener\", "
          "\"remove_listener\", \"proc_name\", or \"window_list\", found \"nope\""},
     };
     for (const BadText& c : cases) {
@@ -90,7 +98,8 @@ TEST(SimErrors, BadArgumentsExitWithStatus2) {
         {{scenario.path().string(), scenario.path().string()}, "more than one scenario file"},
         {{scenario.path().string(), "--verbose"}, "unknown option --verbose"},
         {{scenario.path().string(), "--control"}, "--control needs a value"},
-        {{scenario.path().string(), "--control-fd", "three"}, "--control-fd needs a descriptor number, not \"three\""},
+        {{scenario.path().string(), "--control-fd", "three"},
+         "--control-fd needs a descriptor number, not \"three\""},
         {{scenario.path().string(), "--control-fd", "3", "--control", "x"}, "more than one control channel"},
     };
     for (const Case& c : cases) {
@@ -105,10 +114,12 @@ TEST(SimErrors, BadArgumentsExitWithStatus2) {
     const Case channels[] = {
         {{scenario.path().string(), "--control", not_a_pipe.path().string()},
          not_a_pipe.path().string() + ": not a named pipe (make one with mkfifo)"},
-        {{scenario.path().string(), "--control", "/nonexistent/fifo"}, "/nonexistent/fifo: No such file or directory"},
+        {{scenario.path().string(), "--control", "/nonexistent/fifo"},
+         "/nonexistent/fifo: No such file or directory"},
         {{scenario.path().string(), "--control-fd", "1"}, "--control-fd 1: 0, 1 and 2 are the sidecar's own"},
         {{scenario.path().string(), "--control-fd", "250"}, "--control-fd 250: Bad file descriptor"},
-        {{"/nonexistent/scenario.json"}, "/nonexistent/scenario.json: cannot read the scenario: No such file or directory"},
+        {{"/nonexistent/scenario.json"},
+         "/nonexistent/scenario.json: cannot read the scenario: No such file or directory"},
     };
     for (const Case& c : channels) {
         SCOPED_TRACE(c.message);
@@ -136,9 +147,11 @@ TEST(SimErrors, BadCommandIsReportedAndSkippedAndTheSimulationGoesOn) {
          "33: unknown key \"runing_input\" in the command update_process; its keys are bundle_id, "
          "bundle_id_unconvertible, id, op, pid, running_input"},
         {R"({"op":"update_process","id":100,"running_input":"yes"})",
-         "49: \"running_input\" of the command update_process: expected true, false or a whole number from 0 to "
+         "49: \"running_input\" of the command update_process: expected true, false or a whole number from 0 "
+         "to "
          "4294967295, found \"yes\""},
-        {R"({"op":"update_process","id":999,"running_input":true})", "29: there is no process object with the id 999"},
+        {R"({"op":"update_process","id":999,"running_input":true})",
+         "29: there is no process object with the id 999"},
         {R"({"op":"add_device","id":40})", "25: the id 40 is already taken by a device"},
         {R"({"op":"remove_device","id":41})", "28: there is no device with the id 41"},
         {R"({"op":"update_window","index":3,"layer":1})", "31: \"index\" is 3, but the window list is empty"},
@@ -163,15 +176,17 @@ TEST(SimErrors, BadCommandIsReportedAndSkippedAndTheSimulationGoesOn) {
             sim.command("# the next line is wrong");
             sim.command(c.text);
             line += 2;
-            expected_errors += "sidecar-sim: " + sim.channel_name() + ":" + std::to_string(line) + ":" + c.message +
-                               " (command skipped)\n";
+            expected_errors += "sidecar-sim: " + sim.channel_name() + ":" + std::to_string(line) + ":" +
+                               c.message + " (command skipped)\n";
         }
         // Nothing changed, so nothing is reported, and the channel still
         // works.
         EXPECT_EQ(line_after_settling(sim, 2), hello_reply(2));
-        sim.command(R"([{"op":"update_device","id":40,"running":true},{"op":"update_process","id":100,"running_input":true}])");
-        EXPECT_EQ(sim.next_line(),
-                  R"({"active":true,"apps":[{"appId":"com.example.call","name":"Example Call","pid":501}],"event":"mic.activity"})");
+        sim.command(
+            R"([{"op":"update_device","id":40,"running":true},{"op":"update_process","id":100,"running_input":true}])");
+        EXPECT_EQ(
+            sim.next_line(),
+            R"({"active":true,"apps":[{"appId":"com.example.call","name":"Example Call","pid":501}],"event":"mic.activity"})");
         EXPECT_TRUE(sim.wait_for_error(expected_errors));
         EXPECT_EQ(sim.error_text(), expected_errors);
     }

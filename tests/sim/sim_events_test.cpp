@@ -62,7 +62,9 @@ TEST(SimEvents, BurstOfChangesAndNotificationsGivesOneEvent) {
     // One write: the app starts, stops and starts again, then a flood of
     // notifications, all within the watcher's settling pause.
     std::string burst = START_CAPTURE + "\n" + STOP_CAPTURE + "\n" + START_CAPTURE + "\n";
-    for (int i = 0; i < 20; ++i) burst += R"({"op":"notify","object":40,"selector":"gone"})" "\n";
+    for (int i = 0; i < 20; ++i)
+        burst += R"({"op":"notify","object":40,"selector":"gone"})"
+                 "\n";
     sim.command_bytes(burst);
 
     EXPECT_EQ(sim.next_line(), CAPTURING_EVENT);
@@ -94,7 +96,8 @@ TEST(SimEvents, EventListsProcessesAsTheScenarioDescribesThem) {
 }
 
 TEST(SimEvents, DeviceOnlyMachineReportsTheRunningDevice) {
-    SimOn run(R"({"mode": "device_only", "devices": [{"id": 40}, {"id": 41, "input_streams": 0, "output_streams": 2}]})");
+    SimOn run(
+        R"({"mode": "device_only", "devices": [{"id": 40}, {"id": 41, "input_streams": 0, "output_streams": 2}]})");
     SimProcess& sim = run.sim;
     sim.request(R"({"id":1,"method":"hello"})");
     EXPECT_EQ(sim.next_line(), hello_reply(1, "device_only"));

@@ -19,7 +19,8 @@ TEST(SimExamples, EveryScenarioStartsIdleInItsMode) {
         const char* file;
         const char* mode;
     };
-    const Case cases[] = {{"idle.json", "per_app"}, {"call-app.json", "per_app"}, {"device-only.json", "device_only"}};
+    const Case cases[] = {
+        {"idle.json", "per_app"}, {"call-app.json", "per_app"}, {"device-only.json", "device_only"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         SimProcess sim(EXAMPLES / c.file);
@@ -45,9 +46,10 @@ TEST(SimExamples, CallAppCommandsStartTheCallMoveItsWindowAndEndIt) {
     EXPECT_EQ(window_of(sim, 7002), R"({"height":700.0,"width":1024.0,"x":120.0,"y":80.0})");
 
     sim.command(commands[0]);
-    EXPECT_EQ(sim.next_line(),
-              R"({"active":true,"apps":[{"appId":"com.example.call.audio-helper","name":"Example Call Helper",)"
-              R"("pid":7002}],"event":"mic.activity"})");
+    EXPECT_EQ(
+        sim.next_line(),
+        R"({"active":true,"apps":[{"appId":"com.example.call.audio-helper","name":"Example Call Helper",)"
+        R"("pid":7002}],"event":"mic.activity"})");
 
     sim.command(commands[1]);
     const std::string moved = R"({"height":700.0,"width":1024.0,"x":300.0,"y":140.0})";

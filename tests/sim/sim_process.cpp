@@ -1,15 +1,15 @@
 #include "sim/sim_process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
 #include <fstream>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace sidecar::testing {
 
@@ -51,7 +51,8 @@ TempFile::~TempFile() {
 SimProcess::SimProcess(std::vector<std::string> args, Control control) {
     std::signal(SIGPIPE, SIG_IGN);
     int in[2], out[2], err[2], ctl[2] = {-1, -1};
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::abort();
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+        std::abort();
 
     args.insert(args.begin(), SIDECAR_SIM_BINARY);
     std::filesystem::path fifo;
@@ -165,7 +166,9 @@ void SimProcess::request(const std::string& line) {
     if (input_ >= 0) write_all(input_, line + "\n");
 }
 
-void SimProcess::command(const std::string& line) { command_bytes(line + "\n"); }
+void SimProcess::command(const std::string& line) {
+    command_bytes(line + "\n");
+}
 
 void SimProcess::command_bytes(const std::string& bytes) {
     if (control_ >= 0) write_all(control_, bytes);
@@ -182,9 +185,9 @@ std::optional<std::string> SimProcess::next_line(std::chrono::milliseconds timeo
 
 bool SimProcess::wait_for_error(const std::string& text, std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout,
-                             [&] { return errors_.find(text) != std::string::npos || errors_ended_; }) &&
-           errors_.find(text) != std::string::npos;
+    return changed_.wait_for(lock, timeout, [&] {
+        return errors_.find(text) != std::string::npos || errors_ended_;
+    }) && errors_.find(text) != std::string::npos;
 }
 
 std::string SimProcess::error_text() {
@@ -230,8 +233,8 @@ std::vector<std::string> SimProcess::remaining_lines() {
 }
 
 std::string hello_reply(int id, const std::string& mode) {
-    return R"({"id":)" + std::to_string(id) + R"(,"ok":true,"result":{"capabilities":{"micActivity":")" + mode +
-           R"("},"platform":"macos","protocol":1}})";
+    return R"({"id":)" + std::to_string(id) + R"(,"ok":true,"result":{"capabilities":{"micActivity":")" +
+           mode + R"("},"platform":"macos","protocol":1}})";
 }
 
 std::string start_watching(SimProcess& sim, int id) {

@@ -41,10 +41,8 @@ TEST(SimWindow, FindsTheScriptedWindowOfAProcessOrOfItsResponsibleApp) {
         std::string window;
     };
     const Case cases[] = {
-        {7001, CALL_WINDOW},
-        {7002, CALL_WINDOW},  // the helper: its responsible app's window
-        {7003, NO_WINDOW},
-        {8001, R"({"height":100.0,"width":100.0,"x":0.0,"y":25.0})"},
+        {7001, CALL_WINDOW}, {7002, CALL_WINDOW},  // the helper: its responsible app's window
+        {7003, NO_WINDOW},   {8001, R"({"height":100.0,"width":100.0,"x":0.0,"y":25.0})"},
         {9999, NO_WINDOW},
     };
     for (const Case& c : cases) EXPECT_EQ(window_of(run.sim, c.pid), c.window) << "pid " << c.pid;
@@ -62,7 +60,8 @@ TEST(SimWindow, FollowsTheWindowListAsCommandsChangeIt) {
         std::string window;  // once the command has been carried out
     };
     const Step steps[] = {
-        {R"({"op":"update_window","index":10,"bounds":{"x":300,"y":140,"width":1024,"height":700}})", 7001, MOVED},
+        {R"({"op":"update_window","index":10,"bounds":{"x":300,"y":140,"width":1024,"height":700}})", 7001,
+         MOVED},
         // The helper opens a window of its own in front.
         {R"({"op":"add_window","owner_pid":7002,"bounds":{"x":10,"y":20,"width":400,"height":300}})", 7002,
          R"({"height":300.0,"width":400.0,"x":10.0,"y":20.0})"},
@@ -75,7 +74,8 @@ TEST(SimWindow, FollowsTheWindowListAsCommandsChangeIt) {
     };
     for (const Step& step : steps) {
         sim.command(step.command);
-        EXPECT_EQ(eventually([&] { return window_of(sim, step.pid); }, step.window), step.window) << step.command;
+        EXPECT_EQ(eventually([&] { return window_of(sim, step.pid); }, step.window), step.window)
+            << step.command;
     }
     EXPECT_EQ(sim.error_text(), "");
 }
