@@ -111,6 +111,22 @@ TEST_F(WatchHandlers, ProcessStartingToCaptureIsReported) {
     EXPECT_TRUE(pipe_.rest().empty());
 }
 
+TEST_F(WatchHandlers, CaptureOnAnAlreadyRunningDeviceIsReportedAtTheNextNotification) {
+    substitute::change_audio([](AudioMachine& m) { m.devices[0].running = 1; });
+    ASSERT_EQ(watch(), R"({"id":1,"ok":true,"result":{}})");
+    ASSERT_EQ(pipe_.next_line(), IDLE_EVENT);
+
+    // Nothing the watcher listens to changes, and while idle it does not
+    // look by itself.
+    substitute::change_audio(start_recording);
+    EXPECT_EQ(pipe_.next_line(1500ms), std::nullopt);
+
+    substitute::notify_audio(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
+    EXPECT_EQ(pipe_.next_line(), RECORDER_EVENT);
+    unwatch();
+    EXPECT_TRUE(pipe_.rest().empty());
+}
+
 TEST_F(WatchHandlers, DeviceOnlyMachineReportsTheDeviceWithoutApps) {
     substitute::reset_audio([] {
         AudioMachine machine = substitute::idle_audio_machine();
@@ -310,6 +326,41 @@ TEST_F(WatchThroughLoop, NoEventLineAfterTheReplyToUnwatch) {
     end_input();
     ASSERT_EQ(loop_.wait_for(20s), std::future_status::ready);
     EXPECT_TRUE(output_.rest().empty());
+}
+
+TEST_F(WatchThroughLoop, RepliesInOrderAndOneFirstEventPerWatcher) {
+    substitute::fail_audio_call(AudioCall::add_listener, kAudioObjectSystemObject, kAudioHardwarePropertyDevices,
+                                substitute::AUDIO_BAD_OBJECT);
+    send(R"({"id":1,"method":"activity.watch"})");
+    send(R"({"id":2,"method":"activity.unwatch"})");
+    send(R"({"id":3,"method":"activity.watch","params":"x"})");
+    send(R"({"id":4,"method":"activity.watch"})");
+    send(R"({"id":5,"method":"activity.unwatch","params":{"a":1}})");
+    send(R"({"id":6,"method":"activity.unwatch"})");
+    send(R"(["seven","activity.watch"])");
+    end_input();
+    ASSERT_EQ(loop_.wait_for(20s), std::future_status::ready);
+
+    std::vector<std::string> responses;
+    int events = 0;
+    for (const std::string& line : output_.rest()) {
+        if (is_event(line)) {
+            EXPECT_EQ(line, IDLE_EVENT);
+            ++events;
+        } else {
+            responses.push_back(line);
+        }
+    }
+    EXPECT_EQ(responses,
+              (std::vector<std::string>{
+                  R"({"error":{"code":"unsupported","message":"CoreAudio wouldn't report changes in microphone use"},)"
+                  R"("id":1,"ok":false})",
+                  R"({"id":2,"ok":true,"result":{}})", R"({"id":3,"ok":true,"result":{}})",
+                  R"({"id":4,"ok":true,"result":{}})", R"({"id":5,"ok":true,"result":{}})",
+                  R"({"id":6,"ok":true,"result":{}})", R"({"id":"seven","ok":true,"result":{}})"}));
+    // One for the watcher of 3 and 4, one for that of "seven", which input's
+    // end stopped.
+    EXPECT_EQ(events, 2);
 }
 
 TEST_F(WatchThroughLoop, EndOfInputWhileWatchingStopsTheWatcherAndWritesNothingMore) {
