@@ -5,7 +5,8 @@
 // the receiver is gone. The receiver waits with or without a deadline, or
 // takes a message without waiting, and learns when every sender is gone.
 // Senders are copyable (each copy counts as a sender); the receiver is
-// move-only. All operations are safe to call from any thread.
+// move-only; a moved-from receiver reports disconnected. All operations are
+// safe to call from any thread.
 #pragma once
 
 #include <chrono>
