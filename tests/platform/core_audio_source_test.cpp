@@ -2,6 +2,7 @@
 // and processes count, how each process is named, the listeners the scans
 // keep and drop, the exact calls of one scan, and what destruction removes.
 #include "platform/macos/core_audio_source.h"
+#include "platform/macos/audio_properties.h"
 
 #include <gtest/gtest.h>
 
@@ -147,15 +148,15 @@ TEST_F(CoreAudioSourceTest, DeviceThatLosesItsInputIsForgottenAndRegisteredOnceW
     source.snapshot();
     EXPECT_TRUE(source.listened_devices.empty());
     EXPECT_EQ(source.registrations, std::vector<Registration>{DEVICE_LIST});
-    // Forgotten, not removed: the audio system keeps that listener.
-    EXPECT_EQ(listeners_on(IDLE_INPUT_DEVICE, kAudioDevicePropertyDeviceIsRunningSomewhere), 1u);
+    // Removed with the audio system too, so listeners never pile up.
+    EXPECT_EQ(listeners_on(IDLE_INPUT_DEVICE, kAudioDevicePropertyDeviceIsRunningSomewhere), 0u);
 
     substitute::change_audio([](AudioMachine& m) { m.devices[0].input_streams = 1; });
     source.snapshot();
     source.snapshot();
     EXPECT_EQ(source.listened_devices, std::unordered_set<AudioObjectID>{IDLE_INPUT_DEVICE});
     EXPECT_EQ(source.registrations, (std::vector<Registration>{DEVICE_LIST, gone}));
-    EXPECT_EQ(listeners_on(IDLE_INPUT_DEVICE, kAudioDevicePropertyDeviceIsRunningSomewhere), 2u);
+    EXPECT_EQ(listeners_on(IDLE_INPUT_DEVICE, kAudioDevicePropertyDeviceIsRunningSomewhere), 1u);
 }
 
 TEST_F(CoreAudioSourceTest, UnpluggedDeviceIsPrunedAndKeepsItsPlaceForTheOthers) {
@@ -432,19 +433,20 @@ TEST_F(CoreAudioSourceTest, OnPropertyChangedSendsFalseAndReturnsZero) {
 // reach nothing of the old watcher, and at most wake a newer one.
 TEST_F(CoreAudioSourceTest, LateNotificationAfterTheSourceIsGoneIsHarmless) {
     start(false).snapshot();
-    const WakeSender* old_record = source_->wake_sender.get();
-    substitute::change_audio([](AudioMachine& m) { m.devices[0].input_streams = 0; });
-    source_->snapshot();  // forgets the device; its listener stays
+    WakeSender* old_record = source_->wake_sender.get();
     source_.reset();
-    ASSERT_EQ(listeners_on(IDLE_INPUT_DEVICE, kAudioDevicePropertyDeviceIsRunningSomewhere), 1u);
+    EXPECT_TRUE(substitute::audio_listeners().empty());
     EXPECT_EQ(signals_->try_recv().status, RecvStatus::disconnected);
 
-    substitute::notify_audio(IDLE_INPUT_DEVICE, kAudioDevicePropertyDeviceIsRunningSomewhere);
+    // A notification the audio system had already begun to deliver when the
+    // listener was removed still finds a valid record, which sends nothing.
+    const AudioObjectPropertyAddress address = property_address(kAudioDevicePropertyDeviceIsRunningSomewhere);
+    EXPECT_EQ(on_property_changed(IDLE_INPUT_DEVICE, 1, &address, old_record), 0);
     EXPECT_EQ(signals_->try_recv().status, RecvStatus::disconnected);
 
     // A newer watcher may have taken the record over: one extra wake-up.
     ASSERT_EQ(start(false).wake_sender.get(), old_record);
-    substitute::notify_audio(IDLE_INPUT_DEVICE, kAudioDevicePropertyDeviceIsRunningSomewhere);
+    EXPECT_EQ(on_property_changed(IDLE_INPUT_DEVICE, 1, &address, old_record), 0);
     const Received<bool> got = signals_->try_recv();
     ASSERT_EQ(got.status, RecvStatus::message);
     EXPECT_FALSE(*got.message);

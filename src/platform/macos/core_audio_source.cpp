@@ -57,11 +57,13 @@ CoreAudioSource::CoreAudioSource(WakeSenderLease wake_sender, bool per_app)
     : wake_sender(std::move(wake_sender)), per_app(per_app) {}
 
 CoreAudioSource::~CoreAudioSource() {
-    for (const auto& [object, selector] : registrations) {
-        const AudioObjectPropertyAddress address = property_address(selector);
-        static_cast<void>(
-            AudioObjectRemovePropertyListener(object, &address, on_property_changed, wake_sender.get()));
-    }
+    for (const auto& [object, selector] : registrations) remove_listener(object, selector);
+}
+
+void CoreAudioSource::remove_listener(AudioObjectID object, AudioObjectPropertySelector selector) const {
+    const AudioObjectPropertyAddress address = property_address(selector);
+    // Nothing to do about a refusal: the device may be gone already.
+    static_cast<void>(AudioObjectRemovePropertyListener(object, &address, on_property_changed, wake_sender.get()));
 }
 
 bool CoreAudioSource::add_listener(AudioObjectID object, AudioObjectPropertySelector selector) {
@@ -94,14 +96,17 @@ bool CoreAudioSource::read_devices() {
         if (value && *value != 0) running = true;
     }
 
-    // A device that is no longer an input device keeps its listener with the
-    // audio system; if it returns, it is registered anew.
+    // A device that is no longer an input device loses its listener, with
+    // the audio system as well as here, so that no registration outlives its
+    // record; if the device returns, it is registered anew.
     const auto is_input = [&](AudioObjectID id) {
         return std::find(inputs.begin(), inputs.end(), id) != inputs.end();
     };
     std::erase_if(listened_devices, [&](AudioObjectID id) { return !is_input(id); });
     std::erase_if(registrations, [&](const auto& registration) {
-        return registration.first != kAudioObjectSystemObject && !is_input(registration.first);
+        if (registration.first == kAudioObjectSystemObject || is_input(registration.first)) return false;
+        remove_listener(registration.first, registration.second);
+        return true;
     });
     return running;
 }

@@ -5,7 +5,8 @@
 //
 // Every listener uses scope global, element main, on_property_changed and
 // the client data wake_sender.get(); each one is recorded in registrations
-// when it is made and removed, in that order, when the source is destroyed.
+// when it is made, and removed when its device stops being an input device
+// or, in registration order, when the source is destroyed.
 // The watcher registers the first one (the system object's device list)
 // right after creating the source; the scans register the rest.
 //
@@ -66,6 +67,7 @@ public:
     bool per_app;
 
 private:
+    void remove_listener(AudioObjectID object, AudioObjectPropertySelector selector) const;
     bool read_devices();
     std::vector<AppInfo> read_processes() const;
 };
