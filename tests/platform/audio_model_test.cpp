@@ -218,3 +218,25 @@ TEST_F(AudioModel, ProcNameCopiesAtMostTheBufferAndTellsHowMuch) {
 
 }  // namespace
 }  // namespace sidecar
+
+namespace sidecar {
+namespace {
+
+// The Linux sidecar runs on the substitute for as long as its host likes:
+// the call log must not grow with every request.
+TEST(AudioCallLog, KeepsOnlyTheLatestCalls) {
+    substitute::reset_audio();
+    const AudioObjectPropertyAddress devices{0x64657623, 0x676C6F62, 0};
+    const AudioObjectPropertyAddress processes{0x70727323, 0x676C6F62, 0};
+    for (std::size_t i = 0; i < substitute::MAX_LOGGED_CALLS * 2; ++i) AudioObjectHasProperty(1, &devices);
+    AudioObjectHasProperty(1, &processes);
+
+    const std::vector<substitute::AudioCallRecord> calls = substitute::audio_calls();
+    EXPECT_LE(calls.size(), substitute::MAX_LOGGED_CALLS);
+    EXPECT_GE(calls.size(), substitute::MAX_LOGGED_CALLS / 2);
+    EXPECT_EQ(calls.back().address.mSelector, processes.mSelector);
+    substitute::reset_audio();
+}
+
+}  // namespace
+}  // namespace sidecar

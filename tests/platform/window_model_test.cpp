@@ -118,3 +118,22 @@ TEST_F(WindowModel, ResponsibilityAnswersFromTheTable) {
 
 }  // namespace
 }  // namespace sidecar
+
+namespace sidecar {
+namespace {
+
+TEST(WindowCallLog, KeepsOnlyTheLatestCalls) {
+    substitute::reset_window_model();
+    for (std::size_t i = 0; i < substitute::MAX_LOGGED_WINDOW_CALLS * 2; ++i) {
+        responsibility_get_pid_responsible_for_pid(7);
+    }
+    responsibility_get_pid_responsible_for_pid(8);
+    const std::vector<std::string> calls = substitute::window_calls();
+    EXPECT_LE(calls.size(), substitute::MAX_LOGGED_WINDOW_CALLS);
+    EXPECT_GE(calls.size(), substitute::MAX_LOGGED_WINDOW_CALLS / 2);
+    EXPECT_EQ(calls.back(), "responsibility_get_pid_responsible_for_pid(8)");
+    substitute::reset_window_model();
+}
+
+}  // namespace
+}  // namespace sidecar

@@ -115,6 +115,8 @@ struct AudioCallRecord {
     void* client_data;
 };
 
+// The log holds at least the latest MAX_LOGGED_CALLS / 2 calls.
+inline constexpr std::size_t MAX_LOGGED_CALLS = 100'000;
 std::vector<AudioCallRecord> audio_calls();
 void clear_audio_calls();
 

@@ -21,10 +21,15 @@ AudioObjectPropertyAddress address_or_zero(const AudioObjectPropertyAddress* add
     return address != nullptr ? *address : AudioObjectPropertyAddress{0, 0, 0};
 }
 
-// With the lock held: logs the call and returns its status.
+// With the lock held: logs the call and returns its status. The log keeps
+// the latest calls only, so that a long-running sidecar on the substitute
+// does not grow with every request.
 OSStatus log_call(AudioState& state, AudioCall call, AudioObjectID object,
                   const AudioObjectPropertyAddress* address, std::uint32_t size_in, OSStatus status,
                   AudioObjectPropertyListenerProc listener = nullptr, void* client_data = nullptr) {
+    if (state.calls.size() >= MAX_LOGGED_CALLS) {
+        state.calls.erase(state.calls.begin(), state.calls.begin() + MAX_LOGGED_CALLS / 2);
+    }
     state.calls.push_back(
         AudioCallRecord{call, object, address_or_zero(address), size_in, status, listener, client_data});
     return status;

@@ -20,6 +20,15 @@ WindowServer& server() {
     return *instance;
 }
 
+// With the lock held. Only the latest calls are kept, so that a long-running
+// sidecar on the substitute does not grow with every request.
+void append_call(WindowServer& s, std::string call) {
+    if (s.calls.size() >= MAX_LOGGED_WINDOW_CALLS) {
+        s.calls.erase(s.calls.begin(), s.calls.begin() + MAX_LOGGED_WINDOW_CALLS / 2);
+    }
+    s.calls.push_back(std::move(call));
+}
+
 }  // namespace
 
 WindowValue number_i32(std::int32_t value) {
@@ -109,7 +118,7 @@ std::optional<std::vector<WindowEntry>> listed_windows(CGWindowListOption option
                                                        CGWindowID relative_to_window) {
     WindowServer& s = server();
     std::lock_guard lock(s.mutex);
-    s.calls.push_back("CGWindowListCopyWindowInfo(" + std::to_string(options) + ", " +
+    append_call(s, "CGWindowListCopyWindowInfo(" + std::to_string(options) + ", " +
                       std::to_string(relative_to_window) + ")");
     if (options != EXPECTED_WINDOW_LIST_OPTIONS || relative_to_window != kCGNullWindowID) {
         ++s.bad_calls;
@@ -128,7 +137,7 @@ std::optional<std::vector<WindowEntry>> listed_windows(CGWindowListOption option
 void log_window_call(std::string call) {
     WindowServer& s = server();
     std::lock_guard lock(s.mutex);
-    s.calls.push_back(std::move(call));
+    append_call(s, std::move(call));
 }
 
 }  // namespace detail
@@ -139,7 +148,7 @@ extern "C" pid_t responsibility_get_pid_responsible_for_pid(pid_t pid) {
     using namespace sidecar::substitute;
     WindowServer& s = server();
     std::lock_guard lock(s.mutex);
-    s.calls.push_back("responsibility_get_pid_responsible_for_pid(" + std::to_string(pid) + ")");
+    append_call(s, "responsibility_get_pid_responsible_for_pid(" + std::to_string(pid) + ")");
     auto it = s.model.responsible.find(pid);
     if (it != s.model.responsible.end()) return it->second;
     return s.model.unlisted_responsible.value_or(pid);

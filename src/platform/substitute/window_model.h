@@ -102,6 +102,8 @@ void reset_window_model();
 //   "responsibility_get_pid_responsible_for_pid(<pid>)"
 //   "CGWindowListCopyWindowInfo(<options>, <relative window>)"
 //   "CGRectMakeWithDictionaryRepresentation"
+// The log holds at least the latest MAX_LOGGED_WINDOW_CALLS / 2 calls.
+inline constexpr std::size_t MAX_LOGGED_WINDOW_CALLS = 100'000;
 std::vector<std::string> window_calls();
 
 // The window list is only ever asked for on-screen windows without desktop
