@@ -7,6 +7,9 @@ namespace sidecar {
 
 namespace {
 
+// Objects of at most this many members are sorted by insertion.
+constexpr std::size_t SMALL_OBJECT = 16;
+
 bool key_less(const JsonObject::Member& member, std::string_view key) {
     return std::string_view(member.first) < key;
 }
@@ -32,19 +35,36 @@ const JsonValue* JsonObject::find(std::string_view key) const {
 }
 
 JsonObject JsonObject::from_unsorted(std::vector<Member> members) {
-    // A stable sort keeps equal keys in their original order, so the last of
-    // them is the one that must survive.
-    std::stable_sort(members.begin(), members.end(),
-                     [](const Member& a, const Member& b) { return a.first < b.first; });
-    JsonObject object;
-    object.members_.reserve(members.size());
-    for (auto& member : members) {
-        if (!object.members_.empty() && object.members_.back().first == member.first) {
-            object.members_.back().second = std::move(member.second);
+    const auto key_order = [](const Member& a, const Member& b) { return a.first < b.first; };
+    // Members already in strictly ascending order, as every object built in
+    // key order is, are kept as they come.
+    const auto out_of_order = std::adjacent_find(members.begin(), members.end(),
+                                                 [](const Member& a, const Member& b) { return !(a.first < b.first); });
+    if (out_of_order != members.end()) {
+        // A stable sort keeps equal keys in their original order, so the
+        // last of them is the one that must survive. Small objects are
+        // sorted by insertion, which needs no buffer.
+        if (members.size() <= SMALL_OBJECT) {
+            for (auto next = members.begin() + 1; next != members.end(); ++next) {
+                const auto place = std::upper_bound(members.begin(), next, *next, key_order);
+                std::rotate(place, next, next + 1);
+            }
         } else {
-            object.members_.push_back(std::move(member));
+            std::stable_sort(members.begin(), members.end(), key_order);
         }
+        // Of each run of equal keys only the last value is kept.
+        auto kept = members.begin();
+        for (auto member = members.begin() + 1; member != members.end(); ++member) {
+            if (member->first == kept->first) {
+                kept->second = std::move(member->second);
+            } else if (++kept != member) {
+                *kept = std::move(*member);
+            }
+        }
+        members.erase(kept + 1, members.end());
     }
+    JsonObject object;
+    object.members_ = std::move(members);
     return object;
 }
 

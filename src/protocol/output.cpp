@@ -19,6 +19,10 @@ namespace {
 // goes out in pieces (still under the lock, so still whole on the wire).
 constexpr std::size_t MAX_WRITE = std::size_t{1} << 30;
 
+// Room for a typical response or event, so that formatting one does not
+// grow the line over and over.
+constexpr std::size_t INITIAL_LINE_CAPACITY = 256;
+
 // Waits until fd can take more bytes; false if even waiting fails.
 bool wait_writable(int fd) {
     pollfd request{};
@@ -54,6 +58,7 @@ void write_message(SharedOutput& output, const JsonValue& message) {
     // write itself.
     std::string line;
     try {
+        line.reserve(INITIAL_LINE_CAPACITY);
         write_json(line, message);
         line += '\n';
     } catch (const std::bad_alloc&) {
