@@ -296,35 +296,69 @@ bool JsonReader::read_literal(std::string_view rest) {
     return true;
 }
 
+JsonReader::Next JsonReader::next_element(bool first) {
+    const auto c = skip_whitespace();
+    if (!c) {
+        fail_at_peek(EOF_LIST);
+        return Next::failed;
+    }
+    if (*c == ']') return Next::end;
+    if (first) return Next::item;
+    if (*c != ',') {
+        fail_at_peek(EXPECTED_LIST_END);
+        return Next::failed;
+    }
+    eat();
+    const auto after = skip_whitespace();
+    if (!after) {
+        fail_at_peek(EOF_VALUE);
+        return Next::failed;
+    }
+    if (*after == ']') {
+        fail_at_peek(TRAILING_COMMA);
+        return Next::failed;
+    }
+    return Next::item;
+}
+
+JsonReader::Next JsonReader::next_member(bool first, std::string& key) {
+    auto c = skip_whitespace();
+    if (!c) {
+        fail_at_peek(EOF_OBJECT);
+        return Next::failed;
+    }
+    if (*c == '}') return Next::end;
+    if (*c == ',' && !first) {
+        eat();
+        c = skip_whitespace();
+    } else if (!first) {
+        fail_at_peek(EXPECTED_OBJECT_END);
+        return Next::failed;
+    }
+    if (!c) {
+        fail_at_peek(EOF_VALUE);
+        return Next::failed;
+    }
+    if (*c == '}') {
+        fail_at_peek(TRAILING_COMMA);
+        return Next::failed;
+    }
+    if (*c != '"') {
+        fail_at_peek(KEY_MUST_BE_STRING);
+        return Next::failed;
+    }
+    eat();
+    return read_string_body(key) ? Next::item : Next::failed;
+}
+
 bool JsonReader::read_array(JsonValue& out) {
     if (!enter_nested()) return false;
     eat();
     JsonArray elements;
-    bool first = true;
-    while (true) {
-        auto c = skip_whitespace();
-        if (!c) {
-            fail_at_peek(EOF_LIST);
-            return false;
-        }
-        if (*c == ']') break;
-        if (first) {
-            first = false;
-        } else if (*c == ',') {
-            eat();
-            c = skip_whitespace();
-            if (!c) {
-                fail_at_peek(EOF_VALUE);
-                return false;
-            }
-            if (*c == ']') {
-                fail_at_peek(TRAILING_COMMA);
-                return false;
-            }
-        } else {
-            fail_at_peek(EXPECTED_LIST_END);
-            return false;
-        }
+    for (bool first = true;; first = false) {
+        const Next next = next_element(first);
+        if (next == Next::failed) return false;
+        if (next == Next::end) break;
         JsonValue element;
         if (!read_value(element)) return false;
         elements.push_back(std::move(element));
@@ -339,41 +373,13 @@ bool JsonReader::read_object(JsonValue& out) {
     if (!enter_nested()) return false;
     eat();
     std::vector<JsonObject::Member> members;
-    bool first = true;
-    while (true) {
-        auto c = skip_whitespace();
-        if (!c) {
-            fail_at_peek(EOF_OBJECT);
-            return false;
-        }
-        if (*c == '}') break;
-        if (*c == ',' && !first) {
-            eat();
-            c = skip_whitespace();
-        } else if (first) {
-            first = false;
-        } else {
-            fail_at_peek(EXPECTED_OBJECT_END);
-            return false;
-        }
-        if (!c) {
-            fail_at_peek(EOF_VALUE);
-            return false;
-        }
-        if (*c == '}') {
-            fail_at_peek(TRAILING_COMMA);
-            return false;
-        }
-        if (*c != '"') {
-            fail_at_peek(KEY_MUST_BE_STRING);
-            return false;
-        }
-        eat();
+    for (bool first = true;; first = false) {
         std::string key;
-        if (!read_string_body(key)) return false;
-        if (!read_colon()) return false;
+        const Next next = next_member(first, key);
+        if (next == Next::failed) return false;
+        if (next == Next::end) break;
         JsonValue value;
-        if (!read_value(value)) return false;
+        if (!read_colon() || !read_value(value)) return false;
         members.emplace_back(std::move(key), std::move(value));
     }
     eat();  // the closing brace

@@ -40,6 +40,14 @@ public:
 
     // Reads one value of any kind.
     bool read_value(JsonValue& out);
+
+    // Inside an array or object whose opening bracket has been consumed: the
+    // separator before the next element or member (none before the first),
+    // or the closing bracket, which is left for the caller to consume.
+    enum class Next { item, end, failed };
+    Next next_element(bool first);
+    // For an object, item also means that the member's key has been read.
+    Next next_member(bool first, std::string& key);
     // Reads the rest of a string whose opening quote has been consumed.
     bool read_string_body(std::string& out);
     // After a key: white space, then the colon.

@@ -30,38 +30,11 @@ bool read_object_form(JsonReader& reader, Request& request) {
     bool have_id = false;
     bool have_method = false;
     bool have_params = false;
-    bool first = true;
-    while (true) {
-        auto c = reader.skip_whitespace();
-        if (!c) {
-            reader.fail_at_peek("EOF while parsing an object");
-            return false;
-        }
-        if (*c == '}') break;
-        if (*c == ',' && !first) {
-            reader.eat();
-            c = reader.skip_whitespace();
-        } else if (first) {
-            first = false;
-        } else {
-            reader.fail_at_peek("expected `,` or `}`");
-            return false;
-        }
-        if (!c) {
-            reader.fail_at_peek("EOF while parsing a value");
-            return false;
-        }
-        if (*c == '}') {
-            reader.fail_at_peek("trailing comma");
-            return false;
-        }
-        if (*c != '"') {
-            reader.fail_at_peek("key must be a string");
-            return false;
-        }
-        reader.eat();
+    for (bool first = true;; first = false) {
         std::string key;
-        if (!reader.read_string_body(key)) return false;
+        const JsonReader::Next next = reader.next_member(first, key);
+        if (next == JsonReader::Next::failed) return false;
+        if (next == JsonReader::Next::end) break;
 
         bool* seen = key == "id" ? &have_id : key == "method" ? &have_method : key == "params" ? &have_params : nullptr;
         if (seen && *seen) {
@@ -107,33 +80,6 @@ void end_object(JsonReader& reader) {
     }
 }
 
-// Before each element after the first: white space, then a comma. Returns
-// false at the closing bracket (not consumed) or on failure.
-bool next_element(JsonReader& reader, bool first) {
-    const auto c = reader.skip_whitespace();
-    if (!c) {
-        reader.fail_at_peek("EOF while parsing a list");
-        return false;
-    }
-    if (*c == ']') return false;
-    if (first) return true;
-    if (*c != ',') {
-        reader.fail_at_peek("expected `,` or `]`");
-        return false;
-    }
-    reader.eat();
-    const auto after = reader.skip_whitespace();
-    if (!after) {
-        reader.fail_at_peek("EOF while parsing a value");
-        return false;
-    }
-    if (*after == ']') {
-        reader.fail_at_peek("trailing comma");
-        return false;
-    }
-    return true;
-}
-
 bool read_array_form(JsonReader& reader, Request& request) {
     auto too_short = [&](int length) {
         if (!reader.failed()) {
@@ -142,11 +88,13 @@ bool read_array_form(JsonReader& reader, Request& request) {
         }
         return false;
     };
-    if (!next_element(reader, true)) return too_short(0);
+    using Next = JsonReader::Next;
+    if (reader.next_element(true) != Next::item) return too_short(0);
     if (!reader.read_value(request.id)) return false;
-    if (!next_element(reader, false)) return too_short(1);
+    if (reader.next_element(false) != Next::item) return too_short(1);
     if (!read_method(reader, request.method)) return false;
-    if (!next_element(reader, false)) return !reader.failed();
+    const Next params = reader.next_element(false);
+    if (params != Next::item) return params == Next::end;
     return reader.read_value(request.params);
 }
 
