@@ -85,11 +85,21 @@ void time_snapshots(benchmark::State& state, int capturing, bool per_app) {
     state.counters["apps"] = static_cast<double>(expected_apps);
 }
 
-void BM_Snapshot_PerApp_Nobody(benchmark::State& state) { time_snapshots(state, 0, true); }
-void BM_Snapshot_PerApp_3Capturing(benchmark::State& state) { time_snapshots(state, 3, true); }
-void BM_Snapshot_PerApp_50Capturing(benchmark::State& state) { time_snapshots(state, 50, true); }
-void BM_Snapshot_PerApp_500Capturing(benchmark::State& state) { time_snapshots(state, 500, true); }
-void BM_Snapshot_DeviceOnly(benchmark::State& state) { time_snapshots(state, 3, false); }
+void BM_Snapshot_PerApp_Nobody(benchmark::State& state) {
+    time_snapshots(state, 0, true);
+}
+void BM_Snapshot_PerApp_3Capturing(benchmark::State& state) {
+    time_snapshots(state, 3, true);
+}
+void BM_Snapshot_PerApp_50Capturing(benchmark::State& state) {
+    time_snapshots(state, 50, true);
+}
+void BM_Snapshot_PerApp_500Capturing(benchmark::State& state) {
+    time_snapshots(state, 500, true);
+}
+void BM_Snapshot_DeviceOnly(benchmark::State& state) {
+    time_snapshots(state, 3, false);
+}
 
 BENCHMARK(BM_Snapshot_PerApp_Nobody)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Snapshot_PerApp_3Capturing)->Unit(benchmark::kMicrosecond);

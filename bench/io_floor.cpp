@@ -8,12 +8,13 @@
 // bench/throughput runs both programs on the same inputs and reports the
 // sidecar's figures as ratios to this one's.
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 
 #include "main/line_reader.h"
 

@@ -8,7 +8,6 @@
 // output line (writing).
 
 #include <benchmark/benchmark.h>
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -129,16 +128,23 @@ void time_decoding(benchmark::State& state, const std::string& line, bool decode
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line.size()));
 }
 
-void BM_DecodeTypical(benchmark::State& state, std::string line) { time_decoding(state, line, true); }
+void BM_DecodeTypical(benchmark::State& state, std::string line) {
+    time_decoding(state, line, true);
+}
 
 BENCHMARK_CAPTURE(BM_DecodeTypical, unknown_method, std::string(R"({"id":1,"method":"nope"})"));
 BENCHMARK_CAPTURE(BM_DecodeTypical, hello, std::string(R"({"id":17,"method":"hello"})"));
-BENCHMARK_CAPTURE(BM_DecodeTypical, hello_params,
-                  std::string(R"({"id":"a1b2c3d4-0001","method":"hello","params":{"client":"host","version":"2.4.1","features":["events","windows"]}})"));
-BENCHMARK_CAPTURE(BM_DecodeTypical, app_window, std::string(R"({"id":42,"method":"app.window","params":{"pid":48213}})"));
+BENCHMARK_CAPTURE(
+    BM_DecodeTypical, hello_params,
+    std::string(
+        R"({"id":"a1b2c3d4-0001","method":"hello","params":{"client":"host","version":"2.4.1","features":["events","windows"]}})"));
+BENCHMARK_CAPTURE(BM_DecodeTypical, app_window,
+                  std::string(R"({"id":42,"method":"app.window","params":{"pid":48213}})"));
 BENCHMARK_CAPTURE(BM_DecodeTypical, array_form, std::string(R"([7,"activity.watch"])"));
 
-void BM_DecodeFailure(benchmark::State& state, std::string line) { time_decoding(state, line, false); }
+void BM_DecodeFailure(benchmark::State& state, std::string line) {
+    time_decoding(state, line, false);
+}
 
 BENCHMARK_CAPTURE(BM_DecodeFailure, not_json, std::string("hello"));
 BENCHMARK_CAPTURE(BM_DecodeFailure, missing_method, std::string(R"({"id":1})"));
@@ -162,7 +168,9 @@ void BM_DecodePlainString(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodePlainString)->RangeMultiplier(16)->Range(64, 1 << 20);
 
-void BM_DecodeDeepestNesting(benchmark::State& state) { time_decoding(state, nested_params(126), true); }
+void BM_DecodeDeepestNesting(benchmark::State& state) {
+    time_decoding(state, nested_params(126), true);
+}
 BENCHMARK(BM_DecodeDeepestNesting);
 
 // range(0) members with distinct keys, shuffled.
@@ -216,10 +224,10 @@ JsonValue decode_failure_response() {
 }
 
 JsonValue window_response() {
-    return ok_response(JsonValue(42), JsonObject{{"window", JsonObject{{"height", 982.5},
-                                                                       {"width", 1512.0},
-                                                                       {"x", -1440.25},
-                                                                       {"y", 25.0}}}});
+    return ok_response(
+        JsonValue(42),
+        JsonObject{
+            {"window", JsonObject{{"height", 982.5}, {"width", 1512.0}, {"x", -1440.25}, {"y", 25.0}}}});
 }
 
 // A mic.activity event with apps entries, as the watcher builds it.

@@ -17,6 +17,7 @@
 // millisecond; the watcher thread's context switches and CPU time are read
 // from /proc after its first scan and at the end.
 
+#include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -25,7 +26,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -75,10 +75,11 @@ ThreadFigures thread_figures(long tid) {
 
 std::size_t scans_so_far() {
     const auto calls = substitute::audio_calls();
-    return static_cast<std::size_t>(std::count_if(calls.begin(), calls.end(), [](const substitute::AudioCallRecord& r) {
-        return r.call == substitute::AudioCall::get_data_size && r.object == kAudioObjectSystemObject &&
-               r.address.mSelector == kAudioHardwarePropertyDevices;
-    }));
+    return static_cast<std::size_t>(
+        std::count_if(calls.begin(), calls.end(), [](const substitute::AudioCallRecord& r) {
+            return r.call == substitute::AudioCall::get_data_size && r.object == kAudioObjectSystemObject &&
+                   r.address.mSelector == kAudioHardwarePropertyDevices;
+        }));
 }
 
 // One input device that runs and, unless idle, one process that captures.
@@ -114,7 +115,8 @@ int run(double seconds, bool idle) {
     // Times of the scans after the first.
     std::vector<Clock::time_point> scan_times{begin};
     std::size_t seen = 1;
-    const Clock::time_point end = begin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    const Clock::time_point end =
+        begin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     while (Clock::now() < end) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         const std::size_t now_seen = scans_so_far();
@@ -126,7 +128,8 @@ int run(double seconds, bool idle) {
 
     std::vector<double> intervals;
     for (std::size_t k = 1; k < scan_times.size(); ++k) {
-        intervals.push_back(std::chrono::duration<double, std::milli>(scan_times[k] - scan_times[k - 1]).count());
+        intervals.push_back(
+            std::chrono::duration<double, std::milli>(scan_times[k] - scan_times[k - 1]).count());
     }
     double mean = 0, low = 0, high = 0;
     if (!intervals.empty()) {
@@ -137,9 +140,11 @@ int run(double seconds, bool idle) {
     }
     std::printf(
         "{\"mode\":\"%s\",\"seconds\":%g,\"scans\":%zu,\"mean_interval_ms\":%.1f,\"min_interval_ms\":%.1f,"
-        "\"max_interval_ms\":%.1f,\"voluntary_switches\":%ld,\"nonvoluntary_switches\":%ld,\"cpu_ms\":%.3f}\n",
-        idle ? "idle" : "recording", seconds, intervals.size(), mean, low, high, after.voluntary - before.voluntary,
-        after.nonvoluntary - before.nonvoluntary, after.cpu_ms - before.cpu_ms);
+        "\"max_interval_ms\":%.1f,\"voluntary_switches\":%ld,\"nonvoluntary_switches\":%ld,\"cpu_ms\":%.3f}"
+        "\n",
+        idle ? "idle" : "recording", seconds, intervals.size(), mean, low, high,
+        after.voluntary - before.voluntary, after.nonvoluntary - before.nonvoluntary,
+        after.cpu_ms - before.cpu_ms);
     return 0;
 }
 

@@ -48,7 +48,8 @@ substitute::WindowModel thousand_windows() {
 // grows without bound nor costs more as it grows.
 constexpr std::int64_t LOG_CLEARING_PERIOD = 4096;
 
-void clear_log_now_and_then(benchmark::State& state, std::int64_t& countdown, const substitute::WindowModel& model) {
+void clear_log_now_and_then(benchmark::State& state, std::int64_t& countdown,
+                            const substitute::WindowModel& model) {
     if (--countdown > 0) return;
     countdown = LOG_CLEARING_PERIOD;
     state.PauseTiming();
@@ -73,12 +74,22 @@ void time_lookup(benchmark::State& state, pid_t pid, bool found) {
     state.SetItemsProcessed(state.iterations() * WINDOW_COUNT);
 }
 
-void BM_FindAppWindow_First(benchmark::State& state) { time_lookup(state, FIRST_OWNER, true); }
-void BM_FindAppWindow_Last(benchmark::State& state) { time_lookup(state, FIRST_OWNER + WINDOW_COUNT - 2, true); }
-void BM_FindAppWindow_Responsible(benchmark::State& state) { time_lookup(state, HELPER, true); }
-void BM_FindAppWindow_None(benchmark::State& state) { time_lookup(state, 4242, false); }
+void BM_FindAppWindow_First(benchmark::State& state) {
+    time_lookup(state, FIRST_OWNER, true);
+}
+void BM_FindAppWindow_Last(benchmark::State& state) {
+    time_lookup(state, FIRST_OWNER + WINDOW_COUNT - 2, true);
+}
+void BM_FindAppWindow_Responsible(benchmark::State& state) {
+    time_lookup(state, HELPER, true);
+}
+void BM_FindAppWindow_None(benchmark::State& state) {
+    time_lookup(state, 4242, false);
+}
 // The last window is on a higher layer: the whole list is scanned for nothing.
-void BM_FindAppWindow_OnlyPanel(benchmark::State& state) { time_lookup(state, FIRST_OWNER + WINDOW_COUNT - 1, false); }
+void BM_FindAppWindow_OnlyPanel(benchmark::State& state) {
+    time_lookup(state, FIRST_OWNER + WINDOW_COUNT - 1, false);
+}
 
 BENCHMARK(BM_FindAppWindow_First);
 BENCHMARK(BM_FindAppWindow_Last);

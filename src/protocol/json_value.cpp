@@ -38,8 +38,9 @@ JsonObject JsonObject::from_unsorted(std::vector<Member> members) {
     const auto key_order = [](const Member& a, const Member& b) { return a.first < b.first; };
     // Members already in strictly ascending order, as every object built in
     // key order is, are kept as they come.
-    const auto out_of_order = std::adjacent_find(members.begin(), members.end(),
-                                                 [](const Member& a, const Member& b) { return !(a.first < b.first); });
+    const auto out_of_order =
+        std::adjacent_find(members.begin(), members.end(),
+                           [](const Member& a, const Member& b) { return !(a.first < b.first); });
     if (out_of_order != members.end()) {
         // A stable sort keeps equal keys in their original order, so the
         // last of them is the one that must survive. Small objects are

@@ -23,7 +23,8 @@ JsonObject object_of(const Members& members) {
 
 Members members_of(const JsonObject& object) {
     Members members;
-    for (const auto& [key, value] : object) members.emplace_back(key, static_cast<int>(*value.get_if<std::uint64_t>()));
+    for (const auto& [key, value] : object)
+        members.emplace_back(key, static_cast<int>(*value.get_if<std::uint64_t>()));
     return members;
 }
 
@@ -65,7 +66,8 @@ TEST(JsonObject, FromUnsortedAgreesWithAnOrderedMapAtEverySize) {
             given.emplace_back(key, value);
             expected.insert_or_assign(std::move(key), value);
         }
-        EXPECT_EQ(members_of(object_of(given)), Members(expected.begin(), expected.end())) << size << " members";
+        EXPECT_EQ(members_of(object_of(given)), Members(expected.begin(), expected.end()))
+            << size << " members";
     }
 }
 
