@@ -73,7 +73,12 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 double decimal_text_to_double(std::string_view text) {
     constexpr std::size_t DIRECT_LIMIT = 200;
     constexpr std::size_t KEPT_DIGITS = 800;
+    // Beyond this a double is infinite or zero, whatever the digits are.
     constexpr std::int64_t EXPONENT_CLAMP = 1'000'000;
+    // The written exponent is held to this before the position of the point
+    // (at most the line's length) is added, so neither can overflow nor cut
+    // short what the other makes up for.
+    constexpr std::int64_t WRITTEN_EXPONENT_CLAMP = std::int64_t{1} << 60;
 
     std::string buffer;
     if (text.size() <= DIRECT_LIMIT) {
@@ -99,7 +104,7 @@ double decimal_text_to_double(std::string_view text) {
         bool exp_negative = false;
         if (text[i] == '+' || text[i] == '-') exp_negative = text[i++] == '-';
         for (; i < text.size(); ++i) {
-            exponent = std::min<std::int64_t>(exponent * 10 + (text[i] - '0'), EXPONENT_CLAMP);
+            exponent = std::min<std::int64_t>(exponent * 10 + (text[i] - '0'), WRITTEN_EXPONENT_CLAMP);
         }
         if (exp_negative) exponent = -exponent;
     }

@@ -85,6 +85,14 @@ TEST(JsonReader, LongNumbersRoundCorrectlyWithoutReadingEveryDigitTwice) {
     auto huge = read_document("1" + std::string(400, '0'));
     ASSERT_FALSE(huge);
     EXPECT_EQ(huge.error(), "number out of range @401");
+    // A long run of digits and a written exponent that cancel each other.
+    auto cancelled = read_document("1" + std::string(1'500'000, '0') + "e-1500000");
+    ASSERT_TRUE(cancelled) << cancelled.error();
+    EXPECT_EQ(*cancelled->get_if<double>(), 1.0);
+    auto cancelled_fraction = read_document("0." + std::string(1'200'000, '0') + "25e+1200000");
+    ASSERT_TRUE(cancelled_fraction) << cancelled_fraction.error();
+    EXPECT_EQ(*cancelled_fraction->get_if<double>(), 0.25);
+
     auto tiny = read_document("0." + std::string(400, '0') + "1e100");
     ASSERT_TRUE(tiny) << tiny.error();
     EXPECT_EQ(*tiny->get_if<double>(), 1e-301);
