@@ -80,10 +80,11 @@ inline bool reference_valid_utf8(std::string_view bytes) {
 // property (the whole list, as of Unicode 15).
 inline bool reference_blank(std::string_view line) {
     static constexpr std::string_view WHITE_SPACE[] = {
-        "\t", "\n", "\v", "\f", "\r", " ", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
-        "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
-        "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
-        "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+        "\t",           "\n",           "\v",           "\f",           "\r",           " ",
+        "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+        "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+        "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+        "\xE3\x80\x80"};
     while (!line.empty()) {
         bool found = false;
         for (std::string_view space : WHITE_SPACE) {
@@ -199,10 +200,17 @@ inline bool known_failure_text(std::string_view text) {
         if (text == exact) return true;
     }
     if (!starts_with(text, "invalid type: ")) return false;
-    if (!ends_with(text, ", expected struct Request") && !ends_with(text, ", expected a string")) return false;
+    if (!ends_with(text, ", expected struct Request") && !ends_with(text, ", expected a string"))
+        return false;
     const std::string_view found = text.substr(std::string_view("invalid type: ").size());
-    static constexpr std::string_view FOUND[] = {"null,", "boolean `true`,", "boolean `false`,", "integer `",
-                                                 "floating point `", "string \"", "sequence,", "map,"};
+    static constexpr std::string_view FOUND[] = {"null,",
+                                                 "boolean `true`,",
+                                                 "boolean `false`,",
+                                                 "integer `",
+                                                 "floating point `",
+                                                 "string \"",
+                                                 "sequence,",
+                                                 "map,"};
     for (std::string_view start : FOUND) {
         if (starts_with(found, start)) return true;
     }
@@ -225,10 +233,11 @@ inline std::string check_failure_description(std::string_view description, std::
         column = column * 10 + static_cast<std::uint64_t>(c - '0');
     }
     if (column > line.size() || (column == 0 && !line.empty())) {
-        return "failure column " + std::to_string(column) + " outside a line of " + std::to_string(line.size()) +
-               " bytes: " + printable(description);
+        return "failure column " + std::to_string(column) + " outside a line of " +
+               std::to_string(line.size()) + " bytes: " + printable(description);
     }
-    if (!known_failure_text(description.substr(0, at))) return "unknown failure text: " + printable(description);
+    if (!known_failure_text(description.substr(0, at)))
+        return "unknown failure text: " + printable(description);
     return {};
 }
 
@@ -250,7 +259,8 @@ inline std::string check_agreement(const Request& request, const std::optional<J
         return {};
     }
     if (const auto* array = plain->get_if<JsonArray>()) {
-        if (array->size() < 2 || array->size() > 3) return "a decoded array form of " + std::to_string(array->size());
+        if (array->size() < 2 || array->size() > 3)
+            return "a decoded array form of " + std::to_string(array->size());
         if (!((*array)[0] == request.id)) return "the decoded id is not the array's first element";
         if (!((*array)[1] == method)) return "the decoded method is not the array's second element";
         if (!(array->size() == 3 ? (*array)[2] == request.params : request.params.is_null())) {
@@ -278,7 +288,8 @@ inline std::string check_decode_line(std::string_view line) {
     JsonError plain_error;
     const std::optional<JsonValue> plain = read_whole_value(line, &plain_error);
     if (plain) {
-        if (auto broken = check_written(*plain, valid_utf8, "the line's value"); !broken.empty()) return broken;
+        if (auto broken = check_written(*plain, valid_utf8, "the line's value"); !broken.empty())
+            return broken;
     } else if (plain_error.column > line.size() || (plain_error.column == 0 && !line.empty())) {
         return "reader failure column " + std::to_string(plain_error.column) + " outside a line of " +
                std::to_string(line.size()) + " bytes";
@@ -286,15 +297,20 @@ inline std::string check_decode_line(std::string_view line) {
 
     auto decoded = decode_request(line);
     if (!decoded) {
-        if (auto broken = detail::check_failure_description(decoded.error(), line); !broken.empty()) return broken;
-        const JsonValue reply = error_response(nullptr, ERROR_BAD_REQUEST, "Not a request: " + decoded.error());
-        if (auto broken = check_written(reply, valid_utf8, "the failure reply"); !broken.empty()) return broken;
+        if (auto broken = detail::check_failure_description(decoded.error(), line); !broken.empty())
+            return broken;
+        const JsonValue reply =
+            error_response(nullptr, ERROR_BAD_REQUEST, "Not a request: " + decoded.error());
+        if (auto broken = check_written(reply, valid_utf8, "the failure reply"); !broken.empty())
+            return broken;
     } else {
         const Request& request = *decoded;
         if (auto broken = detail::check_agreement(request, plain); !broken.empty()) return broken;
         if (auto broken = check_written(request.id, valid_utf8, "the id"); !broken.empty()) return broken;
-        if (auto broken = check_written(request.params, valid_utf8, "the params"); !broken.empty()) return broken;
-        const JsonValue unknown = error_response(request.id, ERROR_BAD_REQUEST, "Unknown method " + request.method);
+        if (auto broken = check_written(request.params, valid_utf8, "the params"); !broken.empty())
+            return broken;
+        const JsonValue unknown =
+            error_response(request.id, ERROR_BAD_REQUEST, "Unknown method " + request.method);
         if (auto broken = check_written(unknown, valid_utf8, "the unknown-method reply"); !broken.empty()) {
             return broken;
         }
@@ -311,8 +327,10 @@ inline std::string check_decode_line(std::string_view line) {
         std::memcpy(&number, line.data(), sizeof number);
         if (std::isfinite(number)) {
             const std::string text = to_json(JsonValue(number));
-            if (text.find_first_of(".e") == std::string::npos) return "a double written as an integer: " + text;
-            if (auto broken = check_written(JsonValue(number), true, "a double"); !broken.empty()) return broken;
+            if (text.find_first_of(".e") == std::string::npos)
+                return "a double written as an integer: " + text;
+            if (auto broken = check_written(JsonValue(number), true, "a double"); !broken.empty())
+                return broken;
         }
     }
     return {};

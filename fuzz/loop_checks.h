@@ -152,7 +152,8 @@ inline std::string check_loop_stream(std::string_view input) {
     std::string_view rest = output;
     while (!rest.empty()) {
         const std::size_t feed = rest.find('\n');
-        if (feed == std::string_view::npos) return "a last line without a line feed: " + detail::printable(rest);
+        if (feed == std::string_view::npos)
+            return "a last line without a line feed: " + detail::printable(rest);
         const std::string_view line = rest.substr(0, feed);
         rest.remove_prefix(feed + 1);
 
@@ -173,7 +174,8 @@ inline std::string check_loop_stream(std::string_view input) {
             }
             continue;
         }
-        if (replies == expected.size()) return "more replies than requests; the extra one: " + detail::printable(line);
+        if (replies == expected.size())
+            return "more replies than requests; the extra one: " + detail::printable(line);
         if (auto broken = detail::check_reply(*object, expected[replies], replies); !broken.empty()) {
             return broken + ": " + detail::printable(line);
         }

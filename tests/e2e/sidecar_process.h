@@ -12,8 +12,8 @@ namespace sidecar::testing {
 struct ProcessResult {
     std::string out;
     std::string err;
-    int exit_status = -1;  // -1 when it did not exit normally
-    int signal = 0;        // the signal that ended it, if any
+    int exit_status = -1;           // -1 when it did not exit normally
+    int signal = 0;                 // the signal that ended it, if any
     std::size_t input_written = 0;  // bytes of the input the child's standard input took
     // The child's peak resident set in bytes, when measure_after_lines was
     // given and the system shows it (Linux); else 0.
@@ -21,8 +21,8 @@ struct ProcessResult {
 };
 
 struct ProcessOptions {
-    bool close_stdout_early = false;   // the host stops reading at once
-    std::vector<int> close_in_child;   // descriptors closed before exec
+    bool close_stdout_early = false;  // the host stops reading at once
+    std::vector<int> close_in_child;  // descriptors closed before exec
     // Once this many lines have come out (or the output ended), the child's
     // peak resident set is read, before its standard input is closed.
     std::size_t measure_after_lines = 0;

@@ -28,7 +28,8 @@ TEST(FuzzLoopRegressions, EveryKeptStreamKeepsTheInvariants) {
     for (const auto& dir : {FUZZ_DIR / "regressions" / "fuzz_loop", FUZZ_DIR / "corpus" / "fuzz_loop"}) {
         if (!std::filesystem::is_directory(dir)) continue;
         for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-            if (entry.is_regular_file() && entry.path().filename().string()[0] != '.') files.push_back(entry.path());
+            if (entry.is_regular_file() && entry.path().filename().string()[0] != '.')
+                files.push_back(entry.path());
         }
     }
     ASSERT_FALSE(files.empty()) << "no inputs under " << FUZZ_DIR;

@@ -46,18 +46,20 @@ Exchange exchange(int i) {
     const std::string n = std::to_string(i);
     switch (i % 3) {
         case 0:
-            return {R"({"id":)" + n + R"(,"method":"hello"})",
-                    R"({"id":)" + n +
-                        R"(,"ok":true,"result":{"capabilities":{"micActivity":"per_app"},"platform":"macos","protocol":1}})"};
+            return {
+                R"({"id":)" + n + R"(,"method":"hello"})",
+                R"({"id":)" + n +
+                    R"(,"ok":true,"result":{"capabilities":{"micActivity":"per_app"},"platform":"macos","protocol":1}})"};
         case 1:
             return {R"({"id":"r)" + n + R"(","method":"nope"})",
                     R"({"error":{"code":"bad_request","message":"Unknown method nope"},"id":"r)" + n +
                         R"(","ok":false})"};
         default: {
             const std::string line = "[" + n + "]";
-            return {line, R"({"error":{"code":"bad_request","message":"Not a request: invalid length 1, expected )"
-                          R"(struct Request with 3 elements at line 1 column )" +
-                              std::to_string(line.size()) + R"("},"id":null,"ok":false})"};
+            return {line,
+                    R"({"error":{"code":"bad_request","message":"Not a request: invalid length 1, expected )"
+                    R"(struct Request with 3 elements at line 1 column )" +
+                        std::to_string(line.size()) + R"("},"id":null,"ok":false})"};
         }
     }
 }
@@ -127,7 +129,8 @@ TEST(RequestLoopStress, TenThousandRequestsAtOnceWhileEventsFlow) {
         batch += e.request + "\n";
         replies.push_back(std::move(e.reply));
     }
-    batch += R"({"id":"unwatch","method":"activity.unwatch"})" "\n";
+    batch += R"({"id":"unwatch","method":"activity.unwatch"})"
+             "\n";
     replies.emplace_back(R"({"id":"unwatch","ok":true,"result":{}})");
     std::thread writer([&] { write_all(input[1], batch); });
 

@@ -29,14 +29,16 @@ std::vector<std::filesystem::path> kept_inputs(const std::vector<std::filesystem
     for (const auto& dir : dirs) {
         if (!std::filesystem::is_directory(dir)) continue;
         for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-            if (entry.is_regular_file() && entry.path().filename().string()[0] != '.') files.push_back(entry.path());
+            if (entry.is_regular_file() && entry.path().filename().string()[0] != '.')
+                files.push_back(entry.path());
         }
     }
     return files;
 }
 
 TEST(FuzzDecodeRegressions, EveryKeptInputKeepsTheInvariants) {
-    const auto files = kept_inputs({FUZZ_DIR / "regressions" / "fuzz_decode", FUZZ_DIR / "corpus" / "fuzz_decode"});
+    const auto files =
+        kept_inputs({FUZZ_DIR / "regressions" / "fuzz_decode", FUZZ_DIR / "corpus" / "fuzz_decode"});
     ASSERT_FALSE(files.empty()) << "no inputs under " << FUZZ_DIR;
     for (const auto& file : files) {
         EXPECT_EQ(check_decode_line(read_bytes(file)), "") << file;
@@ -61,7 +63,8 @@ TEST(FuzzDecodeChecks, RefuseFailureDescriptionsThatBreakTheRules) {
         {"invalid type: a thing, expected struct Request at line 1 column 1", "abc", false},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(detail::check_failure_description(c.description, c.line).empty(), c.accepted) << c.description;
+        EXPECT_EQ(detail::check_failure_description(c.description, c.line).empty(), c.accepted)
+            << c.description;
     }
 }
 
