@@ -21,27 +21,38 @@ namespace {
 struct Method {
     std::string_view name;
     Handler handler;
+    bool reads_params;
 };
 
 constexpr Method METHODS[] = {
-    {"hello", handle_hello},
-    {"activity.watch", handle_activity_watch},
-    {"activity.unwatch", handle_activity_unwatch},
-    {"app.window", handle_app_window},
+    {"hello", handle_hello, false},
+    {"activity.watch", handle_activity_watch, false},
+    {"activity.unwatch", handle_activity_unwatch, false},
+    {"app.window", handle_app_window, true},
 };
+
+const Method* find_method(std::string_view name) {
+    for (const Method& method : METHODS) {
+        if (method.name == name) return &method;
+    }
+    return nullptr;
+}
+
+bool method_reads_params(std::string_view name) {
+    const Method* method = find_method(name);
+    return method != nullptr && method->reads_params;
+}
 
 // A line buffer this large is not kept for the lines after it.
 constexpr std::size_t KEPT_LINE_CAPACITY = 1 << 20;
 
 JsonValue answer(std::string_view line, HandlerContext& context) {
-    auto request = decode_request(line);
+    auto request = decode_request(line, method_reads_params);
     if (!request) {
         return error_response(nullptr, ERROR_BAD_REQUEST, "Not a request: " + request.error());
     }
-    for (const Method& method : METHODS) {
-        if (method.name == request->method) {
-            return method.handler(std::move(request->id), request->params, context);
-        }
+    if (const Method* method = find_method(request->method)) {
+        return method->handler(std::move(request->id), request->params, context);
     }
     return error_response(std::move(request->id), ERROR_BAD_REQUEST, "Unknown method " + request->method);
 }

@@ -270,6 +270,10 @@ bool JsonReader::read_value(JsonValue& out) {
             return read_number(false, out);
         case '"': {
             eat();
+            if (!keeping_) {
+                scratch_text_.clear();
+                return read_string_body(scratch_text_);
+            }
             std::string text;
             if (!read_string_body(text)) return false;
             out = std::move(text);
@@ -366,11 +370,11 @@ bool JsonReader::read_array(JsonValue& out) {
         if (next == Next::end) break;
         JsonValue element;
         if (!read_value(element)) return false;
-        elements.push_back(std::move(element));
+        if (keeping_) elements.push_back(std::move(element));
     }
     eat();  // the closing bracket
     leave_nested();
-    out = std::move(elements);
+    if (keeping_) out = std::move(elements);
     return true;
 }
 
@@ -379,18 +383,28 @@ bool JsonReader::read_object(JsonValue& out) {
     eat();
     std::vector<JsonObject::Member> members;
     for (bool first = true;; first = false) {
-        std::string key;
+        std::string kept_key;
+        std::string& key = keeping_ ? kept_key : scratch_key_;
+        key.clear();
         const Next next = next_member(first, key);
         if (next == Next::failed) return false;
         if (next == Next::end) break;
         JsonValue value;
         if (!read_colon() || !read_value(value)) return false;
-        members.emplace_back(std::move(key), std::move(value));
+        if (keeping_) members.emplace_back(std::move(key), std::move(value));
     }
     eat();  // the closing brace
     leave_nested();
-    out = JsonObject::from_unsorted(std::move(members));
+    if (keeping_) out = JsonObject::from_unsorted(std::move(members));
     return true;
+}
+
+bool JsonReader::skip_value() {
+    const bool was_keeping = std::exchange(keeping_, false);
+    JsonValue scratch;
+    const bool read = read_value(scratch);
+    keeping_ = was_keeping;
+    return read;
 }
 
 bool JsonReader::read_colon() {

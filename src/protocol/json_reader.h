@@ -40,6 +40,9 @@ public:
 
     // Reads one value of any kind.
     bool read_value(JsonValue& out);
+    // Reads one value of any kind, with every check of read_value, and
+    // keeps nothing of it: no strings, arrays or objects are built.
+    bool skip_value();
 
     // Inside an array or object whose opening bracket has been consumed: the
     // separator before the next element or member (none before the first),
@@ -95,6 +98,11 @@ private:
     int remaining_depth_ = MAX_DEPTH + 1;
     std::optional<JsonError> error_;
     bool error_placed_ = false;
+    // False while a value is skipped: what is read goes to the scratch
+    // strings, and no array or object is built.
+    bool keeping_ = true;
+    std::string scratch_text_;
+    std::string scratch_key_;
 };
 
 // The text the reader gives for a value found where another was expected:

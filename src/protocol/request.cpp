@@ -26,7 +26,24 @@ bool read_method(JsonReader& reader, std::string& out) {
     return reader.read_string_body(out);
 }
 
-bool read_object_form(JsonReader& reader, Request& request) {
+// Where the params value lies in the line; it is read into a value only
+// once the method is known.
+struct ParamsText {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    bool present = false;
+};
+
+bool skip_params(JsonReader& reader, ParamsText& params) {
+    reader.skip_whitespace();
+    params.begin = reader.consumed();
+    if (!reader.skip_value()) return false;
+    params.end = reader.consumed();
+    params.present = true;
+    return true;
+}
+
+bool read_object_form(JsonReader& reader, Request& request, ParamsText& params) {
     bool have_id = false;
     bool have_method = false;
     bool have_params = false;
@@ -47,10 +64,9 @@ bool read_object_form(JsonReader& reader, Request& request) {
         } else if (key == "method") {
             if (!read_method(reader, request.method)) return false;
         } else if (key == "params") {
-            if (!reader.read_value(request.params)) return false;
-        } else {
-            JsonValue ignored;
-            if (!reader.read_value(ignored)) return false;
+            if (!skip_params(reader, params)) return false;
+        } else if (!reader.skip_value()) {
+            return false;
         }
         if (seen) *seen = true;
     }
@@ -80,7 +96,7 @@ void end_object(JsonReader& reader) {
     }
 }
 
-bool read_array_form(JsonReader& reader, Request& request) {
+bool read_array_form(JsonReader& reader, Request& request, ParamsText& params) {
     auto too_short = [&](int length) {
         if (!reader.failed()) {
             reader.fail_unplaced("invalid length " + std::to_string(length) +
@@ -93,9 +109,9 @@ bool read_array_form(JsonReader& reader, Request& request) {
     if (!reader.read_value(request.id)) return false;
     if (reader.next_element(false) != Next::item) return too_short(1);
     if (!read_method(reader, request.method)) return false;
-    const Next params = reader.next_element(false);
-    if (params != Next::item) return params == Next::end;
-    return reader.read_value(request.params);
+    const Next third = reader.next_element(false);
+    if (third != Next::item) return third == Next::end;
+    return skip_params(reader, params);
 }
 
 // Where the array form ends; a fourth element is trailing characters.
@@ -113,7 +129,7 @@ void end_array(JsonReader& reader) {
     }
 }
 
-void read_request(JsonReader& reader, Request& request) {
+void read_request(JsonReader& reader, Request& request, ParamsText& params) {
     const auto c = reader.skip_whitespace();
     if (!c) {
         reader.fail_at_peek("EOF while parsing a value");
@@ -126,10 +142,10 @@ void read_request(JsonReader& reader, Request& request) {
     reader.enter_nested();  // the first level never exceeds the limit
     reader.eat();
     if (*c == '{') {
-        read_object_form(reader, request);
+        read_object_form(reader, request, params);
         end_object(reader);
     } else {
-        read_array_form(reader, request);
+        read_array_form(reader, request, params);
         end_array(reader);
     }
     reader.leave_nested();
@@ -138,14 +154,22 @@ void read_request(JsonReader& reader, Request& request) {
 
 }  // namespace
 
-Expected<Request, std::string> decode_request(std::string_view line) {
+Expected<Request, std::string> decode_request(std::string_view line) { return decode_request(line, nullptr); }
+
+Expected<Request, std::string> decode_request(std::string_view line, bool (*reads_params)(std::string_view method)) {
     JsonReader reader(line);
     Request request;
-    read_request(reader, request);
+    ParamsText params;
+    read_request(reader, request, params);
     if (!reader.failed() && reader.skip_whitespace()) reader.fail_at_peek("trailing characters");
     if (reader.failed()) {
         const JsonError& error = reader.error();
         return unexpected(error.text + " at line 1 column " + std::to_string(error.column));
+    }
+    if (params.present && (reads_params == nullptr || reads_params(request.method))) {
+        // Already checked in place, so this reading cannot fail.
+        JsonReader again(line.substr(params.begin, params.end - params.begin));
+        again.read_value(request.params);
     }
     return request;
 }

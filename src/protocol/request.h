@@ -24,4 +24,9 @@ struct Request {
 // Failure: e.g. "missing field `method` at line 1 column 8".
 Expected<Request, std::string> decode_request(std::string_view line);
 
+// The same, except that params are built only when reads_params says the
+// method reads them; for other methods they are checked just the same and
+// left null, which saves building values nobody looks at.
+Expected<Request, std::string> decode_request(std::string_view line, bool (*reads_params)(std::string_view method));
+
 }  // namespace sidecar

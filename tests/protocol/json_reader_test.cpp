@@ -197,3 +197,36 @@ TEST_F(JsonTestSuite, AcceptsAndRefusesAsTheSuiteSays) {
 
 }  // namespace
 }  // namespace sidecar
+
+namespace sidecar {
+namespace {
+
+// Skipping a value checks exactly what reading it checks.
+TEST(JsonReader, SkippingFailsWhereReadingFails) {
+    const char* documents[] = {
+        "[1,2,{\"a\":[\"x\",null,true]}]", "{\"a\":1,}", "[1,]", "[1 2]", "{\"a\" 1}", "{1:2}", "\"\\ud800\"",
+        "\"\\udc00\"", "\"a\\qb\"", "1e999", "-", "01", "nul", "tru", "[[[[", "{\"k\":\"v\"", "\"\x01\"",
+        "\"a very long string that does not fit in a small buffer \\n\\u00e9\"",
+    };
+    for (const char* document : documents) {
+        JsonReader reading(document);
+        JsonValue value;
+        const bool read = reading.read_value(value);
+        JsonReader skipping(document);
+        const bool skipped = skipping.skip_value();
+        ASSERT_EQ(read, skipped) << document;
+        EXPECT_EQ(reading.consumed(), skipping.consumed()) << document;
+        if (!read) {
+            EXPECT_EQ(reading.error().text, skipping.error().text) << document;
+            EXPECT_EQ(reading.error().column, skipping.error().column) << document;
+        }
+    }
+    const std::string deep = "[" + std::string(200, '[');
+    JsonReader skipping(deep);
+    EXPECT_FALSE(skipping.skip_value());
+    EXPECT_EQ(skipping.error().text, "recursion limit exceeded");
+    EXPECT_EQ(skipping.error().column, 128u);
+}
+
+}  // namespace
+}  // namespace sidecar

@@ -189,3 +189,39 @@ TEST(DecodeRequest, EchoesIdsInTheirWrittenForm) {
 
 }  // namespace
 }  // namespace sidecar
+
+namespace sidecar {
+namespace {
+
+bool only_window_reads_params(std::string_view method) { return method == "app.window"; }
+
+TEST(DecodeRequest, BuildsParamsOnlyForMethodsThatReadThem) {
+    const std::string forms[] = {
+        R"({"params":{"pid":5,"x":[1,{"y":"z"}]},"id":1,"method":"METHOD"})",
+        R"([1,"METHOD",{"pid":5,"x":[1,{"y":"z"}]}])",
+    };
+    for (const std::string& line : forms) {
+        std::string window_line = line;
+        window_line.replace(window_line.find("METHOD"), 6, "app.window");
+        auto window = decode_request(window_line, only_window_reads_params);
+        ASSERT_TRUE(window) << window.error();
+        EXPECT_EQ(to_json(window->params), R"({"pid":5,"x":[1,{"y":"z"}]})");
+
+        std::string hello_line = line;
+        hello_line.replace(hello_line.find("METHOD"), 6, "hello");
+        auto hello = decode_request(hello_line, only_window_reads_params);
+        ASSERT_TRUE(hello) << hello.error();
+        EXPECT_TRUE(hello->params.is_null());
+        EXPECT_EQ(hello->method, "hello");
+        EXPECT_EQ(to_json(hello->id), "1");
+    }
+    // Unread params are still checked, with the same failure.
+    const std::string bad = R"({"id":1,"method":"hello","params":{"a":[1,}})";
+    auto skipped = decode_request(bad, only_window_reads_params);
+    ASSERT_FALSE(skipped);
+    EXPECT_EQ(skipped.error(), decode_request(bad).error());
+    EXPECT_EQ(skipped.error(), "expected value at line 1 column 43");
+}
+
+}  // namespace
+}  // namespace sidecar
