@@ -7,7 +7,9 @@
 //   - decode_request either gives a request whose id and params, written and
 //     read back, are the same values, or a failure text "<known text> at
 //     line 1 column N" with N within the line;
-//   - the plain JSON reader agrees with the request decoder about the line;
+//   - the plain JSON reader agrees with the request decoder about the line,
+//     skipping a value agrees with reading it, and building params for no
+//     method or for every method changes nothing but the params;
 //   - every value written for the line (the reply the loop would send, the
 //     value the plain reader found, the line as a string, its first eight
 //     bytes as a double) is one line of JSON that reads back as the value
@@ -271,6 +273,17 @@ inline std::string check_agreement(const Request& request, const std::optional<J
     return "a decoded request that is neither an object nor an array";
 }
 
+// A decoding's outcome as text, to compare two of them and show the
+// difference: the failure, or the request's fields in their written form.
+inline std::string describe_outcome(const Expected<Request, std::string>& decoded,
+                                    bool without_params = false) {
+    if (!decoded) return "failure \"" + printable(decoded.error()) + "\"";
+    std::string text = "id " + printable(to_json(decoded->id)) + ", method ";
+    write_json_string(text, decoded->method);
+    text += ", params " + (without_params ? std::string("null") : printable(to_json(decoded->params)));
+    return text;
+}
+
 }  // namespace detail
 
 inline std::string check_decode_line(std::string_view line) {
@@ -295,7 +308,37 @@ inline std::string check_decode_line(std::string_view line) {
                std::to_string(line.size()) + " bytes";
     }
 
+    // Skipping a value makes every check that reading it makes.
+    JsonReader skipper(line);
+    if (skipper.skip_value() && skipper.skip_whitespace()) skipper.fail_at_peek("trailing characters");
+    if (skipper.failed() == plain.has_value()) {
+        return std::string("skip_value ") + (plain ? "refuses" : "accepts") + " what read_value " +
+               (plain ? "accepts" : "refuses");
+    }
+    if (!plain &&
+        (skipper.error().text != plain_error.text || skipper.error().column != plain_error.column)) {
+        return "skip_value fails with \"" + skipper.error().text + "\" at " +
+               std::to_string(skipper.error().column) + ", read_value with \"" + plain_error.text + "\" at " +
+               std::to_string(plain_error.column);
+    }
+
     auto decoded = decode_request(line);
+
+    // Params are built only for the methods that read them; otherwise they
+    // are checked all the same and left null.
+    const std::string outcome = detail::describe_outcome(decoded);
+    const auto all_read = decode_request(line, [](std::string_view) { return true; });
+    if (detail::describe_outcome(all_read) != outcome) {
+        return "with params built for every method: " + detail::describe_outcome(all_read) +
+               "\n  instead of " + outcome;
+    }
+    const auto none_read = decode_request(line, [](std::string_view) { return false; });
+    const std::string outcome_without_params = detail::describe_outcome(decoded, /*without_params=*/true);
+    if (detail::describe_outcome(none_read) != outcome_without_params) {
+        return "with params built for no method: " + detail::describe_outcome(none_read) + "\n  instead of " +
+               outcome_without_params;
+    }
+
     if (!decoded) {
         if (auto broken = detail::check_failure_description(decoded.error(), line); !broken.empty())
             return broken;
