@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "main/line_reader.h"
+#include "support/write_all.h"
 
 namespace {
 
@@ -24,25 +25,12 @@ namespace {
 constexpr std::string_view REPLY =
     "{\"error\":{\"code\":\"bad_request\",\"message\":\"Unknown method nope\"},\"id\":1,\"ok\":false}\n";
 
-void write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written > 0) {
-            bytes.remove_prefix(static_cast<std::size_t>(written));
-        } else if (written < 0 && errno == EINTR) {
-            continue;
-        } else {
-            return;
-        }
-    }
-}
-
 }  // namespace
 
 int main() {
     std::signal(SIGPIPE, SIG_IGN);
     sidecar::LineReader reader(STDIN_FILENO);
     std::string line;
-    while (reader.next_line(line)) write_all(STDOUT_FILENO, REPLY);
+    while (reader.next_line(line)) sidecar::write_all(STDOUT_FILENO, REPLY);
     return 0;
 }

@@ -9,6 +9,8 @@
 #include <system_error>
 #include <utility>
 
+#include "support/write_all.h"
+
 namespace sidecar::sim {
 
 namespace {
@@ -25,18 +27,7 @@ bool is_blank_or_comment(std::string_view line) {
 }  // namespace
 
 void report(const std::string& text) {
-    const std::string line = "sidecar-sim: " + text + "\n";
-    std::size_t done = 0;
-    while (done < line.size()) {
-        const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            return;
-        }
-    }
+    static_cast<void>(write_all(STDERR_FILENO, "sidecar-sim: " + text + "\n"));
 }
 
 Expected<std::unique_ptr<ControlChannel>, std::string> ControlChannel::start(int fd, std::string name,

@@ -1,4 +1,5 @@
 #include "e2e/sidecar_process.h"
+#include "support/write_all.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -44,20 +45,6 @@ void read_all(int fd, Collected& collected) {
     }
 }
 
-std::size_t write_all(int fd, const std::string& data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            break;  // the child stopped reading
-        }
-    }
-    return done;
-}
 
 // The peak resident set of a running process (VmHWM), or 0 where the
 // system does not show it.

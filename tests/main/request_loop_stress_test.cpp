@@ -18,6 +18,7 @@
 #include "main/request_loop.h"
 #include "platform/macos/four_char_codes.h"
 #include "platform/substitute/audio_model.h"
+#include "support/write_all.h"
 
 namespace sidecar {
 namespace {
@@ -64,19 +65,6 @@ Exchange exchange(int i) {
     }
 }
 
-void write_all(int fd, const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            return;
-        }
-    }
-}
 
 TEST(RequestLoopStress, TenThousandRequestsAtOnceWhileEventsFlow) {
     AudioMachine machine = substitute::idle_audio_machine();

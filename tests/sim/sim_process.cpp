@@ -1,4 +1,5 @@
 #include "sim/sim_process.h"
+#include "support/write_all.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -23,19 +24,6 @@ std::filesystem::path make_temp_dir() {
     return pattern;
 }
 
-void write_all(int fd, const std::string& data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            return;  // the child has gone
-        }
-    }
-}
 
 }  // namespace
 

@@ -1,0 +1,47 @@
+#include "support/write_all.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace sidecar {
+
+namespace {
+
+// macOS refuses a single write of more than INT_MAX bytes, so a huge run
+// goes out in pieces.
+constexpr std::size_t MAX_WRITE = std::size_t{1} << 30;
+
+// Waits until fd can take more bytes; false if even waiting fails.
+bool wait_writable(int fd) {
+    pollfd request{};
+    request.fd = fd;
+    request.events = POLLOUT;
+    while (::poll(&request, 1, -1) < 0) {
+        if (errno != EINTR) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::size_t write_all(int fd, std::string_view bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t written = ::write(fd, bytes.data() + done, std::min(bytes.size() - done, MAX_WRITE));
+        if (written > 0) {
+            done += static_cast<std::size_t>(written);
+        } else if (written < 0 && errno == EINTR) {
+            continue;
+        } else if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!wait_writable(fd)) break;
+        } else {
+            break;
+        }
+    }
+    return done;
+}
+
+}  // namespace sidecar
