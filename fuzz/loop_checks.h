@@ -35,23 +35,11 @@
 
 #include "decode_checks.h"
 #include "main/request_loop.h"
+#include "support/write_all.h"
 
 namespace sidecar::fuzzing {
 
 namespace detail {
-
-inline void write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n > 0) {
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            return;  // the loop stopped reading
-        }
-    }
-}
 
 inline std::string read_all(int fd) {
     std::string data;
@@ -131,7 +119,7 @@ inline std::string run_loop_on_pipes(std::string_view input) {
     }
     std::string output;
     std::thread writer([&] {
-        detail::write_all(in[1], input);
+        write_all(in[1], input);  // stops early if the loop stops reading
         ::close(in[1]);
     });
     std::thread reader([&] { output = detail::read_all(out[0]); });
