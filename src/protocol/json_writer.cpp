@@ -1,9 +1,11 @@
 #include "protocol/json_writer.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 #include "protocol/shortest_double.h"
@@ -28,6 +30,30 @@ constexpr std::array<char, 256> make_escape_table() {
 }
 
 constexpr std::array<char, 256> ESCAPE = make_escape_table();
+
+// The position of the first byte at or after `from` that needs an escape, or
+// `size`. Looks at eight bytes at a time while none of them does, since most
+// strings need no escape at all.
+std::size_t next_byte_to_escape(const char* data, std::size_t size, std::size_t from) {
+    constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+    constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
+    std::size_t i = from;
+    for (; i + 8 <= size; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, data + i, 8);
+        // A high bit marks a byte below 0x20, a quote or a backslash (bytes
+        // of 0x80 and above are kept out by the final mask).
+        const std::uint64_t quote = word ^ (ONES * '"');
+        const std::uint64_t backslash = word ^ (ONES * '\\');
+        const std::uint64_t flagged =
+            ((word - ONES * 0x20) | (quote - ONES) | (backslash - ONES)) & ~word & HIGHS;
+        if (flagged != 0) break;
+    }
+    for (; i < size; ++i) {
+        if (ESCAPE[static_cast<unsigned char>(data[i])] != 0) return i;
+    }
+    return size;
+}
 
 template <class Int>
 void write_integer(std::string& out, Int value) {
@@ -128,24 +154,32 @@ std::string to_json(const JsonValue& value) {
 
 void write_json_string(std::string& out, std::string_view text) {
     static constexpr char HEX[] = "0123456789abcdef";
+    const char* const data = text.data();
+    const std::size_t size = text.size();
+    // Room for the string at once, and an eighth more for what follows it in
+    // the line, so that a huge string is copied into the line once rather
+    // than again when the line grows past it; growing by at least double
+    // keeps many small strings linear with libraries whose reserve is exact.
+    const std::size_t needed = out.size() + size + 2;
+    if (needed > out.capacity()) out.reserve(std::max(needed + needed / 8, 2 * out.capacity()));
     out += '"';
     std::size_t run_start = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        const char escape = ESCAPE[byte];
-        if (escape == 0) continue;
+    std::size_t i = 0;
+    while (true) {
+        i = next_byte_to_escape(data, size, i);
         // Copy the unescaped run before this byte in one piece.
-        out.append(text, run_start, i - run_start);
-        run_start = i + 1;
-        out += '\\';
-        out += escape;
+        out.append(data + run_start, i - run_start);
+        if (i == size) break;
+        const auto byte = static_cast<unsigned char>(data[i]);
+        const char escape = ESCAPE[byte];
+        const char short_form[2] = {'\\', escape};
+        out.append(short_form, 2);
         if (escape == 'u') {
-            out += "00";
-            out += HEX[byte >> 4];
-            out += HEX[byte & 0xF];
+            const char digits[4] = {'0', '0', HEX[byte >> 4], HEX[byte & 0xF]};
+            out.append(digits, 4);
         }
+        run_start = ++i;
     }
-    out.append(text, run_start, text.size() - run_start);
     out += '"';
 }
 

@@ -14,6 +14,9 @@ namespace {
 // Room for a typical response or event, so that formatting one does not
 // grow the line over and over.
 constexpr std::size_t INITIAL_LINE_CAPACITY = 256;
+// Each thread formats into its own buffer, kept from line to line unless a
+// huge line made it larger than this.
+constexpr std::size_t KEPT_LINE_CAPACITY = 1 << 20;
 
 }  // namespace
 
@@ -27,7 +30,8 @@ void SharedOutput::write_line(std::string_view bytes) {
 void write_message(SharedOutput& output, const JsonValue& message) {
     // Formatted before the lock is taken, so the lock is held only for the
     // write itself.
-    std::string line;
+    thread_local std::string line;
+    line.clear();
     try {
         line.reserve(INITIAL_LINE_CAPACITY);
         write_json(line, message);
@@ -35,9 +39,11 @@ void write_message(SharedOutput& output, const JsonValue& message) {
     } catch (const std::bad_alloc&) {
         // A line that cannot be formatted is dropped like one that cannot be
         // written.
+        std::string().swap(line);
         return;
     }
     output.write_line(line);
+    if (line.capacity() > KEPT_LINE_CAPACITY) std::string().swap(line);
 }
 
 }  // namespace sidecar

@@ -190,3 +190,59 @@ TEST(JsonWriter, DoubleHeldInValueIsWrittenLikeWriteJsonDouble) {
 
 }  // namespace
 }  // namespace sidecar
+
+namespace sidecar {
+namespace {
+
+// The plain byte-by-byte form, to hold the word-at-a-time scan against.
+std::string reference_string_form(std::string_view text) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                if (c < 0x20) {
+                    out += "\\u00";
+                    out += HEX[c >> 4];
+                    out += HEX[c & 0xF];
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    return out + "\"";
+}
+
+TEST(JsonWriterStrings, EscapesEveryByteWhereverItStands) {
+    // Every byte value at every position of strings around the eight-byte
+    // words the scan reads, with neighbours that need no escape (ASCII and
+    // bytes of 0x80 and above) and with neighbours that do.
+    const std::string fillers[] = {"a", "\xC3\xA9", "\x7F", "\xFF", "\x1F", "\""};
+    for (const std::string& filler : fillers) {
+        for (std::size_t length = 1; length <= 19; ++length) {
+            std::string base;
+            while (base.size() < length) base += filler;
+            base.resize(length);
+            for (std::size_t position = 0; position < length; ++position) {
+                for (int byte = 0; byte < 256; ++byte) {
+                    std::string text = base;
+                    text[position] = static_cast<char>(byte);
+                    std::string written;
+                    write_json_string(written, text);
+                    ASSERT_EQ(written, reference_string_form(text))
+                        << "byte " << byte << " at " << position << " of " << length;
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace sidecar
