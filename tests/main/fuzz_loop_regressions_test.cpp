@@ -6,32 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "../../fuzz/kept_inputs.h"
 #include "../../fuzz/loop_checks.h"
 
 namespace sidecar::fuzzing {
 namespace {
 
-const std::filesystem::path FUZZ_DIR = std::filesystem::path(__FILE__).parent_path() / ".." / ".." / "fuzz";
-
-std::string read_bytes(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 TEST(FuzzLoopRegressions, EveryKeptStreamKeepsTheInvariants) {
-    std::vector<std::filesystem::path> files;
-    for (const auto& dir : {FUZZ_DIR / "regressions" / "fuzz_loop", FUZZ_DIR / "corpus" / "fuzz_loop"}) {
-        if (!std::filesystem::is_directory(dir)) continue;
-        for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-            if (entry.is_regular_file() && entry.path().filename().string()[0] != '.')
-                files.push_back(entry.path());
-        }
-    }
+    const auto files = kept_inputs("fuzz_loop");
     ASSERT_FALSE(files.empty()) << "no inputs under " << FUZZ_DIR;
     for (const auto& file : files) {
         EXPECT_EQ(check_loop_stream(read_bytes(file)), "") << file;

@@ -6,39 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "../../fuzz/kept_inputs.h"
 #include "../../fuzz/decode_checks.h"
 
 namespace sidecar::fuzzing {
 namespace {
 
-const std::filesystem::path FUZZ_DIR = std::filesystem::path(__FILE__).parent_path() / ".." / ".." / "fuzz";
-
-std::string read_bytes(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// Every file of the directories, hidden ones left out.
-std::vector<std::filesystem::path> kept_inputs(const std::vector<std::filesystem::path>& dirs) {
-    std::vector<std::filesystem::path> files;
-    for (const auto& dir : dirs) {
-        if (!std::filesystem::is_directory(dir)) continue;
-        for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-            if (entry.is_regular_file() && entry.path().filename().string()[0] != '.')
-                files.push_back(entry.path());
-        }
-    }
-    return files;
-}
-
 TEST(FuzzDecodeRegressions, EveryKeptInputKeepsTheInvariants) {
-    const auto files =
-        kept_inputs({FUZZ_DIR / "regressions" / "fuzz_decode", FUZZ_DIR / "corpus" / "fuzz_decode"});
+    const auto files = kept_inputs("fuzz_decode");
     ASSERT_FALSE(files.empty()) << "no inputs under " << FUZZ_DIR;
     for (const auto& file : files) {
         EXPECT_EQ(check_decode_line(read_bytes(file)), "") << file;
