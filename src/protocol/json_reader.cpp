@@ -12,26 +12,10 @@
 
 namespace sidecar {
 
+using namespace json_failure;
+
 namespace {
 
-constexpr const char* EOF_LIST = "EOF while parsing a list";
-constexpr const char* EOF_OBJECT = "EOF while parsing an object";
-constexpr const char* EOF_STRING = "EOF while parsing a string";
-constexpr const char* EOF_VALUE = "EOF while parsing a value";
-constexpr const char* EXPECTED_COLON = "expected `:`";
-constexpr const char* EXPECTED_LIST_END = "expected `,` or `]`";
-constexpr const char* EXPECTED_OBJECT_END = "expected `,` or `}`";
-constexpr const char* EXPECTED_IDENT = "expected ident";
-constexpr const char* EXPECTED_VALUE = "expected value";
-constexpr const char* INVALID_ESCAPE = "invalid escape";
-constexpr const char* INVALID_NUMBER = "invalid number";
-constexpr const char* NUMBER_OUT_OF_RANGE = "number out of range";
-constexpr const char* CONTROL_CHARACTER = "control character (\\u0000-\\u001F) found while parsing a string";
-constexpr const char* KEY_MUST_BE_STRING = "key must be a string";
-constexpr const char* LONE_SURROGATE = "lone leading surrogate in hex escape";
-constexpr const char* UNEXPECTED_END_OF_HEX = "unexpected end of hex escape";
-constexpr const char* TRAILING_COMMA = "trailing comma";
-constexpr const char* RECURSION_LIMIT = "recursion limit exceeded";
 
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 

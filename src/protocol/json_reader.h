@@ -21,6 +21,29 @@
 
 namespace sidecar {
 
+// The reader's failure texts, for the decoders that drive it.
+namespace json_failure {
+inline constexpr const char* EOF_LIST = "EOF while parsing a list";
+inline constexpr const char* EOF_OBJECT = "EOF while parsing an object";
+inline constexpr const char* EOF_STRING = "EOF while parsing a string";
+inline constexpr const char* EOF_VALUE = "EOF while parsing a value";
+inline constexpr const char* EXPECTED_COLON = "expected `:`";
+inline constexpr const char* EXPECTED_LIST_END = "expected `,` or `]`";
+inline constexpr const char* EXPECTED_OBJECT_END = "expected `,` or `}`";
+inline constexpr const char* EXPECTED_IDENT = "expected ident";
+inline constexpr const char* EXPECTED_VALUE = "expected value";
+inline constexpr const char* INVALID_ESCAPE = "invalid escape";
+inline constexpr const char* INVALID_NUMBER = "invalid number";
+inline constexpr const char* NUMBER_OUT_OF_RANGE = "number out of range";
+inline constexpr const char* CONTROL_CHARACTER = "control character (\\u0000-\\u001F) found while parsing a string";
+inline constexpr const char* KEY_MUST_BE_STRING = "key must be a string";
+inline constexpr const char* LONE_SURROGATE = "lone leading surrogate in hex escape";
+inline constexpr const char* UNEXPECTED_END_OF_HEX = "unexpected end of hex escape";
+inline constexpr const char* TRAILING_COMMA = "trailing comma";
+inline constexpr const char* RECURSION_LIMIT = "recursion limit exceeded";
+inline constexpr const char* TRAILING_CHARACTERS = "trailing characters";
+}  // namespace json_failure
+
 struct JsonError {
     std::string text;
     std::size_t column = 0;

@@ -6,6 +6,8 @@
 
 namespace sidecar {
 
+using namespace json_failure;
+
 namespace {
 
 constexpr std::string_view EXPECTED_REQUEST = "struct Request";
@@ -15,7 +17,7 @@ constexpr std::string_view EXPECTED_STRING = "a string";
 bool read_method(JsonReader& reader, std::string& out) {
     const auto c = reader.skip_whitespace();
     if (!c) {
-        reader.fail_at_peek("EOF while parsing a value");
+        reader.fail_at_peek(EOF_VALUE);
         return false;
     }
     if (*c != '"') {
@@ -88,11 +90,11 @@ void end_object(JsonReader& reader) {
     if (c == '}') {
         reader.eat();
     } else if (c == ',') {
-        reader.fail_at_peek("trailing comma");
+        reader.fail_at_peek(TRAILING_COMMA);
     } else if (c) {
-        reader.fail_at_peek("trailing characters");
+        reader.fail_at_peek(TRAILING_CHARACTERS);
     } else {
-        reader.fail_at_peek("EOF while parsing an object");
+        reader.fail_at_peek(EOF_OBJECT);
     }
 }
 
@@ -121,18 +123,18 @@ void end_array(JsonReader& reader) {
         reader.eat();
     } else if (c == ',') {
         reader.eat();
-        reader.fail_at_peek(reader.skip_whitespace() == ']' ? "trailing comma" : "trailing characters");
+        reader.fail_at_peek(reader.skip_whitespace() == ']' ? TRAILING_COMMA : TRAILING_CHARACTERS);
     } else if (c) {
-        reader.fail_at_peek("trailing characters");
+        reader.fail_at_peek(TRAILING_CHARACTERS);
     } else {
-        reader.fail_at_peek("EOF while parsing a list");
+        reader.fail_at_peek(EOF_LIST);
     }
 }
 
 void read_request(JsonReader& reader, Request& request, ParamsText& params) {
     const auto c = reader.skip_whitespace();
     if (!c) {
-        reader.fail_at_peek("EOF while parsing a value");
+        reader.fail_at_peek(EOF_VALUE);
         return;
     }
     if (*c != '{' && *c != '[') {
@@ -161,7 +163,7 @@ Expected<Request, std::string> decode_request(std::string_view line, bool (*read
     Request request;
     ParamsText params;
     read_request(reader, request, params);
-    if (!reader.failed() && reader.skip_whitespace()) reader.fail_at_peek("trailing characters");
+    if (!reader.failed() && reader.skip_whitespace()) reader.fail_at_peek(TRAILING_CHARACTERS);
     if (reader.failed()) {
         const JsonError& error = reader.error();
         return unexpected(error.text + " at line 1 column " + std::to_string(error.column));
