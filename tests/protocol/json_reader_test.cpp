@@ -171,7 +171,7 @@ bool is_utf8(const std::string& text) {
 
 TEST_F(JsonTestSuite, AcceptsAndRefusesAsTheSuiteSays) {
     const std::filesystem::path dir = SIDECAR_TESTDATA_DIR "/jsontestsuite";
-    if (!std::filesystem::exists(dir)) GTEST_SKIP() << "no test data at " << dir;
+    ASSERT_TRUE(std::filesystem::is_directory(dir)) << "no test data at " << dir;
     int accepted = 0;
     int refused = 0;
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {
