@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "platform/substitute/audio_model.h"
+#include "protocol/json_writer.h"
 #include "sim/command_reader.h"
+#include "sim/control_channel.h"
 #include "sim/field_reader.h"
 #include "sim/machine_parts.h"
 
@@ -22,6 +24,14 @@ using substitute::WindowModel;
 template <class Entry>
 typename std::vector<Entry>::iterator find_by_id(std::vector<Entry>& entries, AudioObjectID id) {
     return std::find_if(entries.begin(), entries.end(), [id](const Entry& entry) { return entry.id == id; });
+}
+
+// On standard error, after the messages of every earlier line, so that a
+// host reading it knows that they have all been carried out.
+void acknowledge_sync(const std::string& token) {
+    std::string text = "sync ";
+    write_json_string(text, token);
+    report(text);
 }
 
 SimError no_such(std::size_t offset, std::string_view kind, AudioObjectID id) {
@@ -172,6 +182,9 @@ std::optional<SimError> Simulation::run_command_line(std::string_view line) {
                 break;
             case Op::notify:
                 substitute::notify_audio(command.object, command.selector);
+                break;
+            case Op::sync:
+                acknowledge_sync(command.token);
                 break;
             default:
                 break;

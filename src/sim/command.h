@@ -1,6 +1,7 @@
 // Carrying out the control commands of sidecar-sim: one JSON value per
 // line, each a change of the simulated machine, a failure to inject or
-// clear, or a notification to fire (command_reader.h reads them).
+// clear, a notification to fire, or a sync whose acknowledgement goes to
+// standard error (command_reader.h reads them).
 // docs/simulator.md describes them.
 //
 // A line holds one command object, or an array of edit commands that are

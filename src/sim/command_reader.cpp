@@ -29,6 +29,7 @@ constexpr OpName OPS[] = {
     {"fail", Op::fail},
     {"clear_failures", Op::clear_failures},
     {"notify", Op::notify},
+    {"sync", Op::sync},
 };
 
 std::size_t read_index(Reading& reading, const LocatedValue& value, std::string_view label) {
@@ -111,6 +112,11 @@ void read_op_fields(ObjectFields& fields, Command& command) {
             }
             if (const LocatedValue* selector = fields.require("selector")) {
                 command.selector = read_code(reading, *selector, fields.label("selector"));
+            }
+            break;
+        case Op::sync:
+            if (const LocatedValue* token = fields.require("token")) {
+                command.token = read_string(reading, *token, fields.label("token"));
             }
             break;
     }

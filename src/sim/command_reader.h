@@ -31,6 +31,7 @@ enum class Op {
     fail,
     clear_failures,
     notify,
+    sync,
 };
 
 // The ops that change the machine, and may so be part of a list of
@@ -58,6 +59,7 @@ struct Command {
     Failure failure;
     AudioObjectID object = 0;  // notify
     AudioObjectPropertySelector selector = 0;
+    std::string token;  // sync
 };
 
 // Reads one command object; failures go to reading, and the command is

@@ -142,7 +142,7 @@ TEST(SimErrors, BadCommandIsReportedAndSkippedAndTheSimulationGoesOn) {
         {R"({"op":"update_proces","id":100})",
          "7: \"op\" of a command: expected one of add_device, update_device, remove_device, add_process, "
          "update_process, remove_process, set_name, set_mode, add_window, update_window, remove_window, "
-         "set_responsible, fail, clear_failures, notify, found \"update_proces\""},
+         "set_responsible, fail, clear_failures, notify, sync, found \"update_proces\""},
         {R"({"op":"update_process","id":100,"runing_input":true})",
          "33: unknown key \"runing_input\" in the command update_process; its keys are bundle_id, "
          "bundle_id_unconvertible, id, op, pid, running_input"},
@@ -159,9 +159,15 @@ TEST(SimErrors, BadCommandIsReportedAndSkippedAndTheSimulationGoesOn) {
         {R"({"op":"notify","object":1,"selector":"dev#","extra":1})",
          "45: unknown key \"extra\" in the command notify; its keys are object, op, selector"},
         {"{\"op\":\"set_name\",\"pid\":501,\"name\":\"\xFF\"}", "36: the text is not valid UTF-8"},
+        {R"({"op":"sync"})", "1: the command sync needs the key \"token\""},
+        {R"({"op":"sync","token":1})", "22: \"token\" of the command sync: expected a string, found 1"},
+        {R"({"op":"sync","token":"a","x":1})",
+         "26: unknown key \"x\" in the command sync; its keys are op, token"},
         // A list is all or nothing: the running microphone must not show.
         {R"([{"op":"update_device","id":40,"running":true},{"op":"notify","object":1,"selector":"dev#"}])",
          "48: notify cannot be part of a list of changes; give it a line of its own"},
+        {R"([{"op":"update_device","id":40,"running":true},{"op":"sync","token":"a"}])",
+         "48: sync cannot be part of a list of changes; give it a line of its own"},
         {R"([{"op":"update_device","id":40,"running":true},{"op":"update_process","id":999,"running_input":true}])",
          "76: there is no process object with the id 999"},
     };
