@@ -61,9 +61,14 @@ constexpr std::int64_t LOG_CLEARING_PERIOD = 256;
 
 void time_snapshots(benchmark::State& state, int capturing, bool per_app) {
     substitute::reset_audio(machine(capturing, capturing > 0));
-    auto [wake, signals] = make_channel<bool>();
-    CoreAudioSource source(WakeSenderLease(std::move(wake)), per_app);
-    source.add_listener(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
+    auto [wake, signals] = make_channel<Signal>();
+    auto opened = CoreAudioSource::open(std::move(wake),
+                                        per_app ? MicActivityMode::per_app : MicActivityMode::device_only);
+    if (!opened) {
+        state.SkipWithError("the source did not open");
+        return;
+    }
+    CoreAudioSource& source = *opened.value();
     // The first scan registers the device listeners; the timed ones only read.
     const ActivitySnapshot first = source.snapshot();
     const std::size_t expected_apps = per_app ? static_cast<std::size_t>(capturing) : 0;

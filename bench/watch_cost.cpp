@@ -1,6 +1,6 @@
 // What a running microphone watcher costs while nothing is asked of it:
-// starts the watcher as activity.watch does (ActivityWatcher::start, the
-// real watcher body) on the in-memory audio system, leaves it alone for a
+// starts the watcher as activity.watch does (ActivityWatcher::start over the
+// platform's source) on the in-memory audio system, leaves it alone for a
 // while and reports, as one line of JSON, how often it scanned and how
 // often its thread woke.
 //
@@ -45,11 +45,26 @@ using Clock = std::chrono::steady_clock;
 
 std::atomic<long> watcher_tid{0};
 
-// The real watcher body, after noting which thread runs it.
-void noted_watcher(Sender<bool> wake, Sender<StartReport> report, Receiver<bool> signals,
-                   std::shared_ptr<SharedOutput> output) {
-    watcher_tid = static_cast<long>(::syscall(SYS_gettid));
-    run_watcher(std::move(wake), std::move(report), std::move(signals), std::move(output));
+// The platform's source, noting which thread scans it.
+class NotedSource : public ActivitySource {
+public:
+    explicit NotedSource(std::unique_ptr<ActivitySource> source) : source_(std::move(source)) {}
+    ActivitySnapshot snapshot() override {
+        if (watcher_tid == 0) watcher_tid = static_cast<long>(::syscall(SYS_gettid));
+        return source_->snapshot();
+    }
+    std::optional<std::chrono::milliseconds> poll_interval(const ActivitySnapshot& snapshot) const override {
+        return source_->poll_interval(snapshot);
+    }
+
+private:
+    std::unique_ptr<ActivitySource> source_;
+};
+
+Expected<std::unique_ptr<ActivitySource>, std::string> open_noted(Sender<Signal> wake) {
+    auto opened = open_activity_source(std::move(wake));
+    if (!opened) return opened;
+    return std::unique_ptr<ActivitySource>(std::make_unique<NotedSource>(std::move(opened).value()));
 }
 
 struct ThreadFigures {
@@ -103,7 +118,7 @@ int run(double seconds, bool idle) {
     if (null_fd < 0) return 2;
     auto output = std::make_shared<SharedOutput>(null_fd);
 
-    auto started = ActivityWatcher::start(output, noted_watcher);
+    auto started = ActivityWatcher::start(output, open_noted);
     if (!started) {
         std::fprintf(stderr, "the watcher did not start: %s\n", started.error().c_str());
         return 2;

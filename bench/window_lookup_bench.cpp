@@ -15,8 +15,8 @@
 
 #include "platform/macos/cf_ref.h"
 #include "platform/macos/platform.h"
-#include "platform/macos/window_lookup.h"
 #include "platform/substitute/window_model.h"
+#include "platform/window_bounds.h"
 
 namespace sidecar {
 namespace {

@@ -1,34 +1,36 @@
 // ActivityWatcher: the main thread's handle on a running microphone watcher
 // thread. Made only by a successful start, consumed by stop. Used by the
 // main thread alone.
+//
+// start opens the platform's activity source on the calling thread, so that
+// its first listener is registered before activity.watch is answered, and
+// only then makes the watcher thread, which owns the source and runs
+// run_watch_loop over it. A failed open makes no thread.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <thread>
 
-#include "platform/macos/watcher.h"
+#include "platform/activity_source.h"
 #include "protocol/output.h"
 #include "support/channel.h"
 #include "support/expected.h"
 
 namespace sidecar {
 
-// What a watcher thread runs, given its four ends in this order.
-using WatcherBody = void (*)(Sender<bool> wake, Sender<StartReport> report, Receiver<bool> signals,
-                             std::shared_ptr<SharedOutput> output);
+// How a source is opened; open_activity_source unless a test says otherwise.
+using SourceOpener = Expected<std::unique_ptr<ActivitySource>, std::string> (*)(Sender<Signal> wake);
 
 class ActivityWatcher {
 public:
-    // Creates the channels and the watcher thread and waits, without a time
-    // limit, for its start report. On failure returns the text to report.
-    // Exits the process with status 101 if the thread cannot be created.
-    static Expected<ActivityWatcher, std::string> start(std::shared_ptr<SharedOutput> output);
-
-    // The same with another body than run_watcher, for tests. Whatever
-    // escapes body ends its thread quietly; before a report that shows as
-    // "the watcher stopped before it started".
-    static Expected<ActivityWatcher, std::string> start(std::shared_ptr<SharedOutput> output, WatcherBody body);
+    // Creates the signal channel, opens the source with opener (handing it the
+    // channel's wake-up sender) and, when that succeeds, the watcher thread.
+    // On failure returns the opener's text. Exits the process with status
+    // 101 if the thread cannot be created. Whatever escapes the loop or the
+    // source on the watcher thread ends that thread quietly.
+    static Expected<ActivityWatcher, std::string> start(std::shared_ptr<SharedOutput> output,
+                                                        SourceOpener opener = open_activity_source);
 
     // Tells the watcher to stop and waits until its thread has ended.
     void stop() &&;
@@ -44,9 +46,9 @@ private:
     // Sends the stop and joins, if the thread is still ours.
     void stop_thread() noexcept;
 
-    ActivityWatcher(Sender<bool> signal, std::thread thread);
+    ActivityWatcher(Sender<Signal> signal, std::thread thread);
 
-    Sender<bool> signal_;
+    Sender<Signal> signal_;
     std::thread thread_;
 };
 

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "main/handlers.h"
-#include "platform/macos/window_lookup.h"
+#include "platform/window_bounds.h"
 #include "protocol/response.h"
 
 namespace sidecar {

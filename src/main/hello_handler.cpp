@@ -2,7 +2,8 @@
 // finely microphone use can be traced, probing the audio system anew on
 // every call. Never fails, changes nothing, reads no params.
 #include "main/handlers.h"
-#include "platform/macos/mic_activity_mode.h"
+#include "platform/mic_activity_mode.h"
+#include "platform/platform_name.h"
 #include "protocol/response.h"
 
 namespace sidecar {
@@ -17,7 +18,7 @@ JsonValue handle_hello(JsonValue id, const JsonValue&, HandlerContext&) {
     const MicActivityMode mode = detect_mic_activity_mode();
     JsonObject capabilities{{"micActivity", JsonValue(mic_activity_mode_name(mode))}};
     JsonObject result{{"capabilities", JsonValue(std::move(capabilities))},
-                      {"platform", JsonValue("macos")},
+                      {"platform", JsonValue(platform_name())},
                       {"protocol", JsonValue(PROTOCOL_VERSION)}};
     return ok_response(std::move(id), std::move(result));
 }

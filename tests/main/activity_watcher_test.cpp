@@ -1,139 +1,170 @@
-// Starting and stopping a watcher thread, with stand-in bodies in place of
-// the audio watcher: what start returns for each way a body can begin, and
-// that the thread is always ended by stop, by destruction or by itself.
+// Starting and stopping a watcher thread, with stand-in sources in place of
+// the platform's: what start returns for each way an open can go, where the
+// source is opened and destroyed, and that the thread is always ended by
+// stop, by destruction or by itself.
 #include "main/activity_watcher.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <functional>
+#include <optional>
 #include <stdexcept>
-#include <ostream>
 #include <string>
 #include <thread>
 
 namespace sidecar {
 namespace {
 
-// What the last stand-in body saw; bodies are plain functions.
-std::atomic<bool> stop_received{false};
-std::atomic<bool> body_finished{false};
+using namespace std::chrono_literals;
 
-void report_failure(Sender<bool>, Sender<StartReport> report, Receiver<bool>, std::shared_ptr<SharedOutput>) {
-    report.send(StartReport::failed("no microphone here"));
-}
+// What the last stand-in saw; openers are plain functions.
+std::atomic<int> scans{0};
+std::atomic<bool> throw_on_scan{false};
+std::atomic<bool> source_destroyed{false};
+std::thread::id opened_on;
+std::thread::id destroyed_on;
+std::optional<Sender<Signal>> kept_wake;
 
-void return_silently(Sender<bool>, Sender<StartReport>, Receiver<bool>, std::shared_ptr<SharedOutput>) {}
-
-void throw_before_report(Sender<bool>, Sender<StartReport>, Receiver<bool>, std::shared_ptr<SharedOutput>) {
-    throw std::runtime_error("set-up failed");
-}
-
-void throw_non_exception(Sender<bool>, Sender<StartReport>, Receiver<bool>, std::shared_ptr<SharedOutput>) {
-    throw 42;
-}
-
-// Starts, then waits for the stop like the real watcher.
-void run_until_stopped(Sender<bool>, Sender<StartReport> report, Receiver<bool> signals,
-                       std::shared_ptr<SharedOutput>) {
-    report.send(StartReport::started());
-    for (;;) {
-        Received<bool> got = signals.recv();
-        if (got.status != RecvStatus::message || *got.message) break;
+class StandInSource : public ActivitySource {
+public:
+    ActivitySnapshot snapshot() override {
+        ++scans;
+        if (throw_on_scan) throw std::runtime_error("scan failed");
+        return {};
     }
-    stop_received = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // stop must wait for this
-    body_finished = true;
+    std::optional<std::chrono::milliseconds> poll_interval(const ActivitySnapshot&) const override {
+        return std::nullopt;
+    }
+    ~StandInSource() override {
+        std::this_thread::sleep_for(20ms);  // stop must wait for this
+        destroyed_on = std::this_thread::get_id();
+        source_destroyed = true;
+    }
+};
+
+Expected<std::unique_ptr<ActivitySource>, std::string> refuse(Sender<Signal>) {
+    opened_on = std::this_thread::get_id();
+    return unexpected(std::string("no microphone here"));
 }
 
-void start_then_return(Sender<bool>, Sender<StartReport> report, Receiver<bool>, std::shared_ptr<SharedOutput>) {
-    report.send(StartReport::started());
-    body_finished = true;
+Expected<std::unique_ptr<ActivitySource>, std::string> open_stand_in(Sender<Signal> wake) {
+    opened_on = std::this_thread::get_id();
+    kept_wake.emplace(std::move(wake));
+    return std::unique_ptr<ActivitySource>(std::make_unique<StandInSource>());
 }
 
-void start_then_throw(Sender<bool>, Sender<StartReport> report, Receiver<bool>, std::shared_ptr<SharedOutput>) {
-    report.send(StartReport::started());
-    body_finished = true;
-    throw std::runtime_error("after start");
+bool wait_until(const std::function<bool()>& done) {
+    for (auto deadline = std::chrono::steady_clock::now() + 20s;
+         std::chrono::steady_clock::now() < deadline;) {
+        if (done()) return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return done();
 }
+
+#ifdef __linux__
+// The threads of this process, as the kernel lists them.
+int thread_count() {
+    int count = 0;
+    if (DIR* tasks = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.';
+        closedir(tasks);
+    }
+    return count;
+}
+#endif
 
 class ActivityWatcherStart : public ::testing::Test {
 protected:
     void SetUp() override {
-        stop_received = false;
-        body_finished = false;
+        scans = 0;
+        throw_on_scan = false;
+        source_destroyed = false;
+        opened_on = {};
+        destroyed_on = {};
     }
+    void TearDown() override { kept_wake.reset(); }
 
     std::shared_ptr<SharedOutput> output_ = std::make_shared<SharedOutput>(-1);
 };
 
-struct FailedStartCase {
-    const char* name;
-    WatcherBody body;
-    const char* text;
+TEST_F(ActivityWatcherStart, RefusedOpenReturnsItsTextAndMakesNoThread) {
+#ifdef __linux__
+    const int threads_before = thread_count();
+#endif
+    Expected<ActivityWatcher, std::string> started = ActivityWatcher::start(output_, refuse);
 
-    friend void PrintTo(const FailedStartCase& c, std::ostream* os) { *os << c.name; }
-};
-
-class ActivityWatcherFailedStart : public ActivityWatcherStart,
-                                   public ::testing::WithParamInterface<FailedStartCase> {};
-
-TEST_P(ActivityWatcherFailedStart, ReturnsTheText) {
-    Expected<ActivityWatcher, std::string> started = ActivityWatcher::start(output_, GetParam().body);
     ASSERT_FALSE(started.has_value());
-    EXPECT_EQ(started.error(), GetParam().text);
+    EXPECT_EQ(started.error(), "no microphone here");
+    EXPECT_EQ(opened_on, std::this_thread::get_id());
+    EXPECT_EQ(output_.use_count(), 1);
+#ifdef __linux__
+    EXPECT_EQ(thread_count(), threads_before);
+#endif
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Bodies, ActivityWatcherFailedStart,
-    ::testing::Values(FailedStartCase{"reports_failure", report_failure, "no microphone here"},
-                      FailedStartCase{"returns_without_report", return_silently,
-                                      "the watcher stopped before it started"},
-                      FailedStartCase{"throws_before_report", throw_before_report,
-                                      "the watcher stopped before it started"},
-                      FailedStartCase{"throws_a_non_exception", throw_non_exception,
-                                      "the watcher stopped before it started"}),
-    [](const ::testing::TestParamInfo<FailedStartCase>& info) { return std::string(info.param.name); });
-
-TEST_F(ActivityWatcherStart, StopSendsTrueAndWaitsForTheThreadToEnd) {
-    Expected<ActivityWatcher, std::string> started = ActivityWatcher::start(output_, run_until_stopped);
+TEST_F(ActivityWatcherStart, OpensOnTheCallersThreadAndTheSourceWakesTheLoop) {
+    Expected<ActivityWatcher, std::string> started = ActivityWatcher::start(output_, open_stand_in);
     ASSERT_TRUE(started.has_value());
-    EXPECT_FALSE(stop_received);
+    EXPECT_EQ(opened_on, std::this_thread::get_id());
+    ASSERT_TRUE(wait_until([] { return scans >= 1; }));
+
+    // The sender the opener was handed reaches the loop.
+    ASSERT_TRUE(kept_wake->send(Signal::wake));
+    EXPECT_TRUE(wait_until([] { return scans >= 2; }));
+
     std::move(*started).stop();
-    EXPECT_TRUE(stop_received);
-    EXPECT_TRUE(body_finished);
+    EXPECT_TRUE(source_destroyed);
+    EXPECT_NE(destroyed_on, std::this_thread::get_id()) << "the source belongs to the watcher thread";
+}
+
+TEST_F(ActivityWatcherStart, StopSendsTheStopAndWaitsForTheThreadToEnd) {
+    Expected<ActivityWatcher, std::string> started = ActivityWatcher::start(output_, open_stand_in);
+    ASSERT_TRUE(started.has_value());
+    ASSERT_TRUE(wait_until([] { return scans >= 1; }));
+    EXPECT_FALSE(source_destroyed);
+
+    std::move(*started).stop();
+    EXPECT_TRUE(source_destroyed);
+    EXPECT_EQ(scans, 1) << "the stop is not a wake-up";
     EXPECT_EQ(output_.use_count(), 1);
+    EXPECT_FALSE(kept_wake->send(Signal::wake)) << "the watcher's receiver is gone";
 }
 
 TEST_F(ActivityWatcherStart, StopOfAThreadThatEndedByItselfReturns) {
-    for (WatcherBody body : {start_then_return, start_then_throw}) {
-        Expected<ActivityWatcher, std::string> started = ActivityWatcher::start(output_, body);
-        ASSERT_TRUE(started.has_value());
-        std::move(*started).stop();
-        EXPECT_TRUE(body_finished);
-        body_finished = false;
-    }
+    throw_on_scan = true;
+    Expected<ActivityWatcher, std::string> started = ActivityWatcher::start(output_, open_stand_in);
+    ASSERT_TRUE(started.has_value());
+    // What escaped the scan ended the thread, and the source with it.
+    ASSERT_TRUE(wait_until([] { return source_destroyed.load(); }));
+    EXPECT_EQ(output_.use_count(), 1);
+
+    std::move(*started).stop();
 }
 
 TEST_F(ActivityWatcherStart, DestroyingAWatcherThatWasNotStoppedStopsIt) {
     {
-        Expected<ActivityWatcher, std::string> started = ActivityWatcher::start(output_, run_until_stopped);
+        Expected<ActivityWatcher, std::string> started = ActivityWatcher::start(output_, open_stand_in);
         ASSERT_TRUE(started.has_value());
     }
-    EXPECT_TRUE(stop_received);
-    EXPECT_TRUE(body_finished);
+    EXPECT_TRUE(source_destroyed);
 }
 
 TEST_F(ActivityWatcherStart, AssigningOverARunningWatcherStopsIt) {
-    Expected<ActivityWatcher, std::string> first = ActivityWatcher::start(output_, run_until_stopped);
+    Expected<ActivityWatcher, std::string> first = ActivityWatcher::start(output_, open_stand_in);
     ASSERT_TRUE(first.has_value());
-    Expected<ActivityWatcher, std::string> second = ActivityWatcher::start(output_, start_then_return);
+    Expected<ActivityWatcher, std::string> second = ActivityWatcher::start(output_, open_stand_in);
     ASSERT_TRUE(second.has_value());
 
+    source_destroyed = false;
     *first = std::move(*second);
-    EXPECT_TRUE(stop_received);
+    EXPECT_TRUE(source_destroyed);
     std::move(*first).stop();
 }
 
@@ -169,7 +200,7 @@ TEST(ActivityWatcherDeathTest, RefusedThreadExitsWith101AndSaysSo) {
     EXPECT_EXIT(
         {
             leave_no_room_for_a_thread();
-            static_cast<void>(ActivityWatcher::start(std::make_shared<SharedOutput>(-1), return_silently));
+            static_cast<void>(ActivityWatcher::start(std::make_shared<SharedOutput>(-1), open_stand_in));
         },
         ::testing::ExitedWithCode(101), "failed to spawn thread: .+");
 }

@@ -85,8 +85,8 @@ protected:
 TEST_F(WatchHandlers, WatchWritesTheFirstEventAndUnwatchRemovesEveryListener) {
     EXPECT_EQ(watch(1), R"({"id":1,"ok":true,"result":{}})");
     EXPECT_TRUE(slot_.has_value());
+    EXPECT_EQ(listeners_on_device_list(), 1u) << "the reply came before the device-list listener";
     EXPECT_EQ(pipe_.next_line(), IDLE_EVENT);
-    EXPECT_EQ(listeners_on_device_list(), 1u);
 
     EXPECT_EQ(unwatch(2), R"({"id":2,"ok":true,"result":{}})");
     EXPECT_FALSE(slot_.has_value());

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/audio_fixture.h"
-#include "platform/macos/mic_activity_mode.h"
+#include "platform/mic_activity_mode.h"
 
 namespace sidecar {
 namespace {

@@ -2,12 +2,12 @@
 // and processes count, how each process is named, the listeners the scans
 // keep and drop, the exact calls of one scan, and what destruction removes.
 #include "platform/macos/core_audio_source.h"
-#include "platform/macos/audio_properties.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/audio_fixture.h"
+#include "platform/macos/audio_properties.h"
 #include "support/channel.h"
 
 namespace sidecar {
@@ -45,10 +46,12 @@ class CoreAudioSourceTest : public AudioMachineTest {
 protected:
     // A source as the watcher makes one: its device-list listener registered.
     CoreAudioSource& start(bool per_app) {
-        auto [sender, receiver] = make_channel<bool>();
+        auto [sender, receiver] = make_channel<Signal>();
         signals_.emplace(std::move(receiver));
-        source_.emplace(WakeSenderLease(std::move(sender)), per_app);
-        EXPECT_TRUE(source_->add_listener(kAudioObjectSystemObject, kAudioHardwarePropertyDevices));
+        auto opened = CoreAudioSource::open(
+            std::move(sender), per_app ? MicActivityMode::per_app : MicActivityMode::device_only);
+        EXPECT_TRUE(opened.has_value());
+        source_ = std::move(opened).value();
         return *source_;
     }
 
@@ -58,8 +61,8 @@ protected:
         AudioMachineTest::TearDown();
     }
 
-    std::optional<Receiver<bool>> signals_;
-    std::optional<CoreAudioSource> source_;
+    std::optional<Receiver<Signal>> signals_;
+    std::unique_ptr<CoreAudioSource> source_;
 };
 
 // Without an input device nothing runs and only the device list is listened
@@ -81,8 +84,8 @@ TEST_P(NoInputDevice, IsIdleAndListensToTheDeviceListOnly) {
 
     EXPECT_EQ(source.snapshot(), (ActivitySnapshot{{}, false}));
 
-    EXPECT_TRUE(source.listened_devices.empty());
-    EXPECT_EQ(source.registrations, std::vector<Registration>{DEVICE_LIST});
+    EXPECT_TRUE(source.listened_devices_for_testing().empty());
+    EXPECT_EQ(source.registrations_for_testing(), std::vector<Registration>{DEVICE_LIST});
     EXPECT_EQ(substitute::audio_listeners().size(), 1u);
 }
 
@@ -103,7 +106,8 @@ TEST_F(CoreAudioSourceTest, DeviceOnlyModeReportsTheDevicesOwnRunningValue) {
 
     EXPECT_EQ(source.snapshot(), (ActivitySnapshot{{}, true}));
 
-    EXPECT_EQ(source.listened_devices, (std::unordered_set<AudioObjectID>{IDLE_INPUT_DEVICE, 41}));
+    EXPECT_EQ(source.listened_devices_for_testing(),
+              (std::unordered_set<AudioObjectID>{IDLE_INPUT_DEVICE, 41}));
     for (const Call& call : calls()) {
         EXPECT_NE(call.selector, kAudioHardwarePropertyProcessObjectList)
             << "device_only mode never lists processes";
@@ -127,14 +131,14 @@ TEST_F(CoreAudioSourceTest, RefusedDeviceListenerIsStillReadAndRegisteredAtTheNe
                                 kAudioDevicePropertyDeviceIsRunningSomewhere, REFUSED);
 
     EXPECT_TRUE(source.snapshot().active);
-    EXPECT_TRUE(source.listened_devices.empty());
-    EXPECT_EQ(source.registrations, std::vector<Registration>{DEVICE_LIST});
+    EXPECT_TRUE(source.listened_devices_for_testing().empty());
+    EXPECT_EQ(source.registrations_for_testing(), std::vector<Registration>{DEVICE_LIST});
 
     EXPECT_TRUE(source.snapshot().active);
     source.snapshot();
     const Registration gone{IDLE_INPUT_DEVICE, kAudioDevicePropertyDeviceIsRunningSomewhere};
-    EXPECT_EQ(source.listened_devices, std::unordered_set<AudioObjectID>{IDLE_INPUT_DEVICE});
-    EXPECT_EQ(source.registrations, (std::vector<Registration>{DEVICE_LIST, gone}));
+    EXPECT_EQ(source.listened_devices_for_testing(), std::unordered_set<AudioObjectID>{IDLE_INPUT_DEVICE});
+    EXPECT_EQ(source.registrations_for_testing(), (std::vector<Registration>{DEVICE_LIST, gone}));
     EXPECT_EQ(listeners_on(IDLE_INPUT_DEVICE, kAudioDevicePropertyDeviceIsRunningSomewhere), 1u);
 }
 
@@ -142,20 +146,20 @@ TEST_F(CoreAudioSourceTest, DeviceThatLosesItsInputIsForgottenAndRegisteredOnceW
     const Registration gone{IDLE_INPUT_DEVICE, kAudioDevicePropertyDeviceIsRunningSomewhere};
     CoreAudioSource& source = start(false);
     source.snapshot();
-    ASSERT_EQ(source.registrations, (std::vector<Registration>{DEVICE_LIST, gone}));
+    ASSERT_EQ(source.registrations_for_testing(), (std::vector<Registration>{DEVICE_LIST, gone}));
 
     substitute::change_audio([](AudioMachine& m) { m.devices[0].input_streams = 0; });
     source.snapshot();
-    EXPECT_TRUE(source.listened_devices.empty());
-    EXPECT_EQ(source.registrations, std::vector<Registration>{DEVICE_LIST});
+    EXPECT_TRUE(source.listened_devices_for_testing().empty());
+    EXPECT_EQ(source.registrations_for_testing(), std::vector<Registration>{DEVICE_LIST});
     // Removed with the audio system too, so listeners never pile up.
     EXPECT_EQ(listeners_on(IDLE_INPUT_DEVICE, kAudioDevicePropertyDeviceIsRunningSomewhere), 0u);
 
     substitute::change_audio([](AudioMachine& m) { m.devices[0].input_streams = 1; });
     source.snapshot();
     source.snapshot();
-    EXPECT_EQ(source.listened_devices, std::unordered_set<AudioObjectID>{IDLE_INPUT_DEVICE});
-    EXPECT_EQ(source.registrations, (std::vector<Registration>{DEVICE_LIST, gone}));
+    EXPECT_EQ(source.listened_devices_for_testing(), std::unordered_set<AudioObjectID>{IDLE_INPUT_DEVICE});
+    EXPECT_EQ(source.registrations_for_testing(), (std::vector<Registration>{DEVICE_LIST, gone}));
     EXPECT_EQ(listeners_on(IDLE_INPUT_DEVICE, kAudioDevicePropertyDeviceIsRunningSomewhere), 1u);
 }
 
@@ -170,11 +174,12 @@ TEST_F(CoreAudioSourceTest, UnpluggedDeviceIsPrunedAndKeepsItsPlaceForTheOthers)
     substitute::change_audio([](AudioMachine& m) { m.devices.erase(m.devices.begin() + 1); });
     source.snapshot();
 
-    EXPECT_EQ(source.registrations,
+    EXPECT_EQ(source.registrations_for_testing(),
               (std::vector<Registration>{DEVICE_LIST,
                                          {IDLE_INPUT_DEVICE, kAudioDevicePropertyDeviceIsRunningSomewhere},
                                          {42, kAudioDevicePropertyDeviceIsRunningSomewhere}}));
-    EXPECT_EQ(source.listened_devices, (std::unordered_set<AudioObjectID>{IDLE_INPUT_DEVICE, 42}));
+    EXPECT_EQ(source.listened_devices_for_testing(),
+              (std::unordered_set<AudioObjectID>{IDLE_INPUT_DEVICE, 42}));
 }
 
 // How each process object ends up in a per_app snapshot.
@@ -346,7 +351,7 @@ TEST_F(CoreAudioSourceTest, ScanMakesItsCallsInOrder) {
     // the source's record, in scope global, element main.
     for (const substitute::AudioListener& l : substitute::audio_listeners()) {
         EXPECT_EQ(l.listener, &on_property_changed);
-        EXPECT_EQ(l.client_data, source.wake_sender.get());
+        EXPECT_EQ(l.client_data, source.wake_sender_for_testing());
         EXPECT_EQ(l.address.mScope, kAudioObjectPropertyScopeGlobal);
         EXPECT_EQ(l.address.mElement, kAudioObjectPropertyElementMain);
     }
@@ -379,7 +384,7 @@ TEST_F(CoreAudioSourceTest, DestructionRemovesEveryRegistrationInOrderIgnoringFa
     substitute::change_audio([](AudioMachine& m) { m.devices.push_back({41, 1, 0, 0}); });
     CoreAudioSource& source = start(true);
     source.snapshot();
-    const WakeSender* record = source.wake_sender.get();
+    const WakeSender* record = source.wake_sender_for_testing();
     substitute::clear_audio_calls();
     substitute::fail_audio_call(AudioCall::remove_listener, IDLE_INPUT_DEVICE,
                                 kAudioDevicePropertyDeviceIsRunningSomewhere, REFUSED);
@@ -401,29 +406,30 @@ TEST_F(CoreAudioSourceTest, DestructionRemovesEveryRegistrationInOrderIgnoringFa
     EXPECT_EQ(listeners_on(IDLE_INPUT_DEVICE, GONE), 1u);
 }
 
-TEST_F(CoreAudioSourceTest, ChangeOfAListenedPropertySendsFalse) {
+TEST_F(CoreAudioSourceTest, ChangeOfAListenedPropertySendsAWakeUp) {
     start(false).snapshot();
 
     substitute::change_audio([](AudioMachine& m) { m.devices[0].running = 1; });
 
-    const Received<bool> got = signals_->try_recv();
+    const Received<Signal> got = signals_->try_recv();
     ASSERT_EQ(got.status, RecvStatus::message);
-    EXPECT_FALSE(*got.message);
+    EXPECT_EQ(*got.message, Signal::wake);
     EXPECT_EQ(signals_->try_recv().status, RecvStatus::empty);
 }
 
-TEST_F(CoreAudioSourceTest, OnPropertyChangedSendsFalseAndReturnsZero) {
+TEST_F(CoreAudioSourceTest, OnPropertyChangedSendsAWakeUpAndReturnsZero) {
     CoreAudioSource& source = start(false);
     const AudioObjectPropertyAddress address{kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal,
                                              0};
 
-    EXPECT_EQ(on_property_changed(kAudioObjectSystemObject, 1, &address, source.wake_sender.get()), 0);
-    EXPECT_EQ(on_property_changed(7, 0, nullptr, source.wake_sender.get()), 0);
+    EXPECT_EQ(on_property_changed(kAudioObjectSystemObject, 1, &address, source.wake_sender_for_testing()),
+              0);
+    EXPECT_EQ(on_property_changed(7, 0, nullptr, source.wake_sender_for_testing()), 0);
 
     for (int i = 0; i < 2; ++i) {
-        const Received<bool> got = signals_->try_recv();
+        const Received<Signal> got = signals_->try_recv();
         ASSERT_EQ(got.status, RecvStatus::message);
-        EXPECT_FALSE(*got.message);
+        EXPECT_EQ(*got.message, Signal::wake);
     }
     EXPECT_EQ(signals_->try_recv().status, RecvStatus::empty);
 }
@@ -433,7 +439,7 @@ TEST_F(CoreAudioSourceTest, OnPropertyChangedSendsFalseAndReturnsZero) {
 // reach nothing of the old watcher, and at most wake a newer one.
 TEST_F(CoreAudioSourceTest, LateNotificationAfterTheSourceIsGoneIsHarmless) {
     start(false).snapshot();
-    WakeSender* old_record = source_->wake_sender.get();
+    WakeSender* old_record = source_->wake_sender_for_testing();
     source_.reset();
     EXPECT_TRUE(substitute::audio_listeners().empty());
     EXPECT_EQ(signals_->try_recv().status, RecvStatus::disconnected);
@@ -445,11 +451,11 @@ TEST_F(CoreAudioSourceTest, LateNotificationAfterTheSourceIsGoneIsHarmless) {
     EXPECT_EQ(signals_->try_recv().status, RecvStatus::disconnected);
 
     // A newer watcher may have taken the record over: one extra wake-up.
-    ASSERT_EQ(start(false).wake_sender.get(), old_record);
+    ASSERT_EQ(start(false).wake_sender_for_testing(), old_record);
     EXPECT_EQ(on_property_changed(IDLE_INPUT_DEVICE, 1, &address, old_record), 0);
-    const Received<bool> got = signals_->try_recv();
+    const Received<Signal> got = signals_->try_recv();
     ASSERT_EQ(got.status, RecvStatus::message);
-    EXPECT_FALSE(*got.message);
+    EXPECT_EQ(*got.message, Signal::wake);
 }
 
 }  // namespace

@@ -14,61 +14,61 @@
 namespace sidecar {
 namespace {
 
-TEST(WakeSender, SendsFalseThroughTheInstalledSender) {
-    auto [sender, receiver] = make_channel<bool>();
+TEST(WakeSender, SendsAWakeUpThroughTheInstalledSender) {
+    auto [sender, receiver] = make_channel<Signal>();
     WakeSenderLease lease(std::move(sender));
 
     lease.get()->wake();
 
-    const Received<bool> got = receiver.try_recv();
+    const Received<Signal> got = receiver.try_recv();
     ASSERT_EQ(got.status, RecvStatus::message);
-    EXPECT_FALSE(*got.message);
+    EXPECT_EQ(*got.message, Signal::wake);
 }
 
 TEST(WakeSender, ReleaseDropsTheSenderAndKeepsTheRecordForLateWakeUps) {
-    auto [sender, receiver] = make_channel<bool>();
+    auto [sender, receiver] = make_channel<Signal>();
     WakeSender* record;
     {
         WakeSenderLease lease(std::move(sender));
         record = lease.get();
-        EXPECT_TRUE(record->has_sender());
+        EXPECT_TRUE(record->has_sender_for_testing());
     }
 
     // The channel sees its last sender gone; a late wake-up reaches nothing.
     EXPECT_EQ(receiver.try_recv().status, RecvStatus::disconnected);
-    EXPECT_FALSE(record->has_sender());
+    EXPECT_FALSE(record->has_sender_for_testing());
     record->wake();
     EXPECT_EQ(receiver.try_recv().status, RecvStatus::disconnected);
 }
 
 TEST(WakeSender, RecordsAreReusedSoThePoolStaysAsLargeAsTheMostWatchersAtOnce) {
     // Bring the pool to at least two free records.
-    { WakeSenderLease a(make_channel<bool>().first), b(make_channel<bool>().first); }
-    const std::size_t made = wake_sender_records_made();
+    { WakeSenderLease a(make_channel<Signal>().first), b(make_channel<Signal>().first); }
+    const std::size_t made = WakeSender::records_made_for_testing();
 
     for (int i = 0; i < 100; ++i) {
-        auto [sender, receiver] = make_channel<bool>();
+        auto [sender, receiver] = make_channel<Signal>();
         WakeSenderLease first(std::move(sender));
-        WakeSenderLease second(make_channel<bool>().first);
+        WakeSenderLease second(make_channel<Signal>().first);
         EXPECT_NE(first.get(), second.get());
         first.get()->wake();
         EXPECT_EQ(receiver.try_recv().status, RecvStatus::message);
     }
 
-    EXPECT_EQ(wake_sender_records_made(), made);
+    EXPECT_EQ(WakeSender::records_made_for_testing(), made);
 }
 
 TEST(WakeSender, MovedLeaseReleasesOnce) {
-    auto [sender, receiver] = make_channel<bool>();
+    auto [sender, receiver] = make_channel<Signal>();
     WakeSenderLease moved(std::move(sender));
     WakeSender* record = moved.get();
     {
         WakeSenderLease taken(std::move(moved));
         EXPECT_EQ(moved.get(), nullptr);
         EXPECT_EQ(taken.get(), record);
-        EXPECT_TRUE(record->has_sender());
+        EXPECT_TRUE(record->has_sender_for_testing());
     }
-    EXPECT_FALSE(record->has_sender());
+    EXPECT_FALSE(record->has_sender_for_testing());
     EXPECT_EQ(receiver.try_recv().status, RecvStatus::disconnected);
 }
 
@@ -78,7 +78,7 @@ TEST(WakeSender, MovedLeaseReleasesOnce) {
 TEST(WakeSender, WakeUpsRaceReleasesAndReuse) {
     WakeSender* record;
     {
-        WakeSenderLease lease(make_channel<bool>().first);
+        WakeSenderLease lease(make_channel<Signal>().first);
         record = lease.get();
     }
     std::atomic<bool> done{false};
@@ -89,13 +89,13 @@ TEST(WakeSender, WakeUpsRaceReleasesAndReuse) {
     // A failed assertion leaves the lambda, never the test with the thread running.
     const auto watchers_come_and_go = [&] {
         for (int i = 0; i < 50; ++i) {
-            auto [sender, receiver] = make_channel<bool>();
+            auto [sender, receiver] = make_channel<Signal>();
             WakeSenderLease lease(std::move(sender));
             ASSERT_EQ(lease.get(), record);  // the record just given back comes first
-            const Received<bool> got =
+            const Received<Signal> got =
                 receiver.recv_until(std::chrono::steady_clock::now() + std::chrono::seconds(10));
             ASSERT_EQ(got.status, RecvStatus::message);
-            EXPECT_FALSE(*got.message);
+            EXPECT_EQ(*got.message, Signal::wake);
         }
     };
     watchers_come_and_go();

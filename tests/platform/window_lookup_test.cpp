@@ -1,8 +1,6 @@
 // find_app_window against the substitute window server. Every test also
 // proves, in the fixture, that the snapshot was released exactly once and
 // that the window list was asked for with the right arguments.
-#include "platform/macos/window_lookup.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -13,6 +11,7 @@
 
 #include "platform/cf_object_check.h"
 #include "platform/substitute/window_model.h"
+#include "platform/window_bounds.h"
 
 namespace sidecar {
 

@@ -53,24 +53,39 @@ OSStatus on_property_changed(AudioObjectID, UInt32, const AudioObjectPropertyAdd
     return 0;
 }
 
-CoreAudioSource::CoreAudioSource(WakeSenderLease wake_sender, bool per_app)
-    : wake_sender(std::move(wake_sender)), per_app(per_app) {}
-
-CoreAudioSource::~CoreAudioSource() {
-    for (const auto& [object, selector] : registrations) remove_listener(object, selector);
+Expected<std::unique_ptr<CoreAudioSource>, std::string> CoreAudioSource::open(Sender<Signal> wake,
+                                                                              MicActivityMode mode) {
+    std::unique_ptr<CoreAudioSource> source(
+        new CoreAudioSource(WakeSenderLease(std::move(wake)), mode == MicActivityMode::per_app));
+    if (!source->add_listener(kAudioObjectSystemObject, kAudioHardwarePropertyDevices)) {
+        return unexpected(std::string(LISTENER_REFUSED_TEXT));
+    }
+    return source;
 }
 
-void CoreAudioSource::remove_listener(AudioObjectID object, AudioObjectPropertySelector selector) const {
-    const AudioObjectPropertyAddress address = property_address(selector);
-    // Nothing to do about a refusal: the device may be gone already.
-    static_cast<void>(AudioObjectRemovePropertyListener(object, &address, on_property_changed, wake_sender.get()));
+CoreAudioSource::CoreAudioSource(WakeSenderLease wake_sender, bool per_app)
+    : wake_sender_(std::move(wake_sender)), per_app_(per_app) {}
+
+CoreAudioSource::~CoreAudioSource() {
+    // In registration order, the device list first; all of them before the
+    // record their listeners carry is given back.
+    for (ListenerRegistration& registration : registrations_) registration = ListenerRegistration();
+}
+
+std::vector<std::pair<AudioObjectID, AudioObjectPropertySelector>>
+CoreAudioSource::registrations_for_testing() const {
+    std::vector<std::pair<AudioObjectID, AudioObjectPropertySelector>> pairs;
+    for (const ListenerRegistration& registration : registrations_) {
+        pairs.emplace_back(registration.object(), registration.selector());
+    }
+    return pairs;
 }
 
 bool CoreAudioSource::add_listener(AudioObjectID object, AudioObjectPropertySelector selector) {
-    const AudioObjectPropertyAddress address = property_address(selector);
-    if (AudioObjectAddPropertyListener(object, &address, on_property_changed, wake_sender.get()) != 0)
-        return false;
-    registrations.emplace_back(object, selector);
+    std::optional<ListenerRegistration> registration =
+        ListenerRegistration::add(object, selector, on_property_changed, wake_sender_.get());
+    if (!registration) return false;
+    registrations_.push_back(std::move(*registration));
     return true;
 }
 
@@ -88,25 +103,24 @@ bool CoreAudioSource::read_devices() {
     bool running = false;
     for (AudioObjectID device : inputs) {
         // A refused registration is tried again at the next scan.
-        if (!listened_devices.contains(device) &&
+        if (!listened_devices_.contains(device) &&
             add_listener(device, kAudioDevicePropertyDeviceIsRunningSomewhere)) {
-            listened_devices.insert(device);
+            listened_devices_.insert(device);
         }
         const std::optional<UInt32> value = read_uint32(device, kAudioDevicePropertyDeviceIsRunningSomewhere);
         if (value && *value != 0) running = true;
     }
 
     // A device that is no longer an input device loses its listener, with
-    // the audio system as well as here, so that no registration outlives its
-    // record; if the device returns, it is registered anew.
+    // the audio system as well as here (erasing its registration removes
+    // it), so that no listener outlives its record; if the device returns,
+    // it is registered anew.
     const auto is_input = [&](AudioObjectID id) {
         return std::find(inputs.begin(), inputs.end(), id) != inputs.end();
     };
-    std::erase_if(listened_devices, [&](AudioObjectID id) { return !is_input(id); });
-    std::erase_if(registrations, [&](const auto& registration) {
-        if (registration.first == kAudioObjectSystemObject || is_input(registration.first)) return false;
-        remove_listener(registration.first, registration.second);
-        return true;
+    std::erase_if(listened_devices_, [&](AudioObjectID id) { return !is_input(id); });
+    std::erase_if(registrations_, [&](const ListenerRegistration& registration) {
+        return registration.object() != kAudioObjectSystemObject && !is_input(registration.object());
     });
     return running;
 }
@@ -134,7 +148,7 @@ std::vector<AppInfo> CoreAudioSource::read_processes() const {
 
 ActivitySnapshot CoreAudioSource::snapshot() {
     const bool running = read_devices();
-    if (!per_app) return ActivitySnapshot{{}, running};
+    if (!per_app_) return ActivitySnapshot{{}, running};
     ActivitySnapshot snapshot{read_processes(), false};
     snapshot.active = !snapshot.apps.empty();
     return snapshot;
@@ -142,8 +156,14 @@ ActivitySnapshot CoreAudioSource::snapshot() {
 
 std::optional<std::chrono::milliseconds> CoreAudioSource::poll_interval(
     const ActivitySnapshot& snapshot) const {
-    if (per_app && snapshot.active) return ACTIVE_POLL_INTERVAL;
+    if (per_app_ && snapshot.active) return ACTIVE_POLL_INTERVAL;
     return std::nullopt;
+}
+
+Expected<std::unique_ptr<ActivitySource>, std::string> open_activity_source(Sender<Signal> wake) {
+    auto opened = CoreAudioSource::open(std::move(wake), detect_mic_activity_mode());
+    if (!opened) return unexpected(std::move(opened).error());
+    return std::unique_ptr<ActivitySource>(std::move(opened).value());
 }
 
 }  // namespace sidecar

@@ -4,26 +4,32 @@
 // input-capable device, so that the watcher is woken when that may change.
 //
 // Every listener uses scope global, element main, on_property_changed and
-// the client data wake_sender.get(); each one is recorded in registrations
-// when it is made, and removed when its device stops being an input device
-// or, in registration order, when the source is destroyed.
-// The watcher registers the first one (the system object's device list)
-// right after creating the source; the scans register the rest.
+// the client data of the source's WakeSender record. Each is held as a
+// ListenerRegistration in registration order: the device list's first (made
+// when the source is opened, never pruned), then those the scans make. A
+// device's is removed when it stops being an input device; the rest, in
+// order, when the source is destroyed, before the record is given back.
 //
-// Threads: the source is made, used and destroyed on the watcher thread
-// alone and takes no lock. on_property_changed runs on threads of the audio
-// system and touches nothing but its client data's WakeSender.
+// Threads: open runs on the main thread; the source is then used and
+// destroyed on the watcher thread alone and takes no lock.
+// on_property_changed runs on threads of the audio system and touches
+// nothing but its client data's WakeSender.
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
-#include "platform/macos/activity_source.h"
+#include "platform/activity_source.h"
+#include "platform/macos/listener_registration.h"
 #include "platform/macos/platform.h"
 #include "platform/macos/wake_sender.h"
+#include "platform/mic_activity_mode.h"
 
 namespace sidecar {
 
@@ -32,19 +38,27 @@ namespace sidecar {
 // noticed only by looking again.
 inline constexpr std::chrono::milliseconds ACTIVE_POLL_INTERVAL{1000};
 
-// The listener procedure: sends false through the WakeSender its client data
-// points to and returns 0. The object and addresses are not looked at.
+inline constexpr std::string_view LISTENER_REFUSED_TEXT =
+    "CoreAudio wouldn't report changes in microphone use";
+
+// The listener procedure: sends Signal::wake through the WakeSender its
+// client data points to and returns 0. The object and addresses are not
+// looked at.
 OSStatus on_property_changed(AudioObjectID object, UInt32 address_count,
                              const AudioObjectPropertyAddress* addresses, void* client_data);
 
 class CoreAudioSource final : public ActivitySource {
 public:
-    // Holds no listener yet.
-    CoreAudioSource(WakeSenderLease wake_sender, bool per_app);
+    // A source in the given mode whose wake-ups go through wake, with its
+    // device-list listener registered; LISTENER_REFUSED_TEXT when the audio
+    // system refuses that listener.
+    static Expected<std::unique_ptr<CoreAudioSource>, std::string> open(Sender<Signal> wake,
+                                                                        MicActivityMode mode);
+
     CoreAudioSource(const CoreAudioSource&) = delete;
     CoreAudioSource& operator=(const CoreAudioSource&) = delete;
-    // Removes every listener of registrations, in order, then gives the
-    // WakeSender record back.
+    // Removes every registration, in order, then gives the WakeSender record
+    // back.
     ~CoreAudioSource() override;
 
     // Device pass, then (per_app) process pass. Never fails: a failed call
@@ -54,22 +68,26 @@ public:
     // ACTIVE_POLL_INTERVAL when per_app and the snapshot is active; else none.
     std::optional<std::chrono::milliseconds> poll_interval(const ActivitySnapshot& snapshot) const override;
 
-    // Registers a listener on (object, selector) and records it on success.
-    // The watcher makes its device-list listener with this.
-    bool add_listener(AudioObjectID object, AudioObjectPropertySelector selector);
-
-    // One entry per listener this source registered and still tracks. The
-    // system object's device-list entry comes first and is never pruned.
-    std::vector<std::pair<AudioObjectID, AudioObjectPropertySelector>> registrations;
-    // Devices that carry this source's running-state listener.
-    std::unordered_set<AudioObjectID> listened_devices;
-    WakeSenderLease wake_sender;
-    bool per_app;
+    // What the tests look at.
+    std::vector<std::pair<AudioObjectID, AudioObjectPropertySelector>> registrations_for_testing() const;
+    const std::unordered_set<AudioObjectID>& listened_devices_for_testing() const {
+        return listened_devices_;
+    }
+    WakeSender* wake_sender_for_testing() const { return wake_sender_.get(); }
 
 private:
-    void remove_listener(AudioObjectID object, AudioObjectPropertySelector selector) const;
+    CoreAudioSource(WakeSenderLease wake_sender, bool per_app);
+
+    // Registers a listener on (object, selector) and keeps it on success.
+    bool add_listener(AudioObjectID object, AudioObjectPropertySelector selector);
     bool read_devices();
     std::vector<AppInfo> read_processes() const;
+
+    WakeSenderLease wake_sender_;
+    bool per_app_;
+    std::vector<ListenerRegistration> registrations_;
+    // Devices that carry this source's running-state listener.
+    std::unordered_set<AudioObjectID> listened_devices_;
 };
 
 }  // namespace sidecar

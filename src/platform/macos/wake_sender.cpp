@@ -25,15 +25,15 @@ Pool& pool() {
 
 void WakeSender::wake() {
     std::lock_guard lock(mutex_);
-    if (sender_) static_cast<void>(sender_->send(false));
+    if (sender_) static_cast<void>(sender_->send(Signal::wake));
 }
 
-bool WakeSender::has_sender() {
+bool WakeSender::has_sender_for_testing() {
     std::lock_guard lock(mutex_);
     return sender_.has_value();
 }
 
-WakeSender* acquire_wake_sender(Sender<bool> sender) {
+WakeSender* WakeSender::acquire(Sender<Signal> sender) {
     Pool& p = pool();
     WakeSender* record;
     {
@@ -50,7 +50,7 @@ WakeSender* acquire_wake_sender(Sender<bool> sender) {
     return record;
 }
 
-void release_wake_sender(WakeSender* record) {
+void WakeSender::release(WakeSender* record) {
     if (record == nullptr) return;
     {
         std::lock_guard lock(record->mutex_);
@@ -61,7 +61,7 @@ void release_wake_sender(WakeSender* record) {
     p.free.push_back(record);
 }
 
-std::size_t wake_sender_records_made() {
+std::size_t WakeSender::records_made_for_testing() {
     Pool& p = pool();
     std::lock_guard lock(p.mutex);
     return p.records.size();

@@ -15,7 +15,8 @@
 // watchers alive at one time.
 //
 // Threads: wake may be called from any thread, also while a lease ends on
-// another; leases are made and ended by the watcher thread.
+// another. A lease is made where its source is opened (the main thread) and
+// ended where the source is destroyed (the watcher thread).
 #pragma once
 
 #include <cstddef>
@@ -23,55 +24,54 @@
 #include <optional>
 #include <utility>
 
+#include "platform/activity_source.h"
 #include "support/channel.h"
 
 namespace sidecar {
 
 class WakeSender {
 public:
-    // Sends false (a possible change) through the installed sender, if
-    // there is one; ignores whether the send succeeded. Never blocks on the
-    // receiver.
+    // Sends Signal::wake through the installed sender, if there is one;
+    // ignores whether the send succeeded. Never blocks on the receiver.
     void wake();
 
     // Whether a sender is installed.
-    bool has_sender();
+    bool has_sender_for_testing();
+
+    // How many records the pool has made since the process started.
+    static std::size_t records_made_for_testing();
 
 private:
-    friend WakeSender* acquire_wake_sender(Sender<bool> sender);
-    friend void release_wake_sender(WakeSender* record);
+    friend class WakeSenderLease;
+
+    // Takes a free record from the pool (the one given back last comes
+    // first), or makes a new one, and installs sender in it.
+    static WakeSender* acquire(Sender<Signal> sender);
+
+    // Drops the record's sender and returns it to the pool. The record stays
+    // valid for late notifications. Null is ignored.
+    static void release(WakeSender* record);
 
     std::mutex mutex_;
-    std::optional<Sender<bool>> sender_;
+    std::optional<Sender<Signal>> sender_;
 };
-
-// Takes a free record from the pool (the one given back last comes first),
-// or makes a new one, and installs sender in it.
-WakeSender* acquire_wake_sender(Sender<bool> sender);
-
-// Drops the record's sender and returns it to the pool. The record stays
-// valid for late notifications. Null is ignored.
-void release_wake_sender(WakeSender* record);
-
-// How many records the pool has made since the process started.
-std::size_t wake_sender_records_made();
 
 // A record held for the life of one watcher: acquired on construction,
 // released on destruction. Move-only.
 class WakeSenderLease {
 public:
-    explicit WakeSenderLease(Sender<bool> sender) : record_(acquire_wake_sender(std::move(sender))) {}
+    explicit WakeSenderLease(Sender<Signal> sender) : record_(WakeSender::acquire(std::move(sender))) {}
     WakeSenderLease(WakeSenderLease&& other) noexcept : record_(std::exchange(other.record_, nullptr)) {}
     WakeSenderLease& operator=(WakeSenderLease&& other) noexcept {
         if (this != &other) {
-            release_wake_sender(record_);
+            WakeSender::release(record_);
             record_ = std::exchange(other.record_, nullptr);
         }
         return *this;
     }
     WakeSenderLease(const WakeSenderLease&) = delete;
     WakeSenderLease& operator=(const WakeSenderLease&) = delete;
-    ~WakeSenderLease() { release_wake_sender(record_); }
+    ~WakeSenderLease() { WakeSender::release(record_); }
 
     // The record, for the client data of listeners; null once moved from.
     WakeSender* get() const { return record_; }

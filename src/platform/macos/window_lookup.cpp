@@ -1,9 +1,8 @@
 // Compiles unchanged against the macOS SDK and against the substitute:
 // only the system's own names and signatures, all from platform.h.
-#include "platform/macos/window_lookup.h"
-
 #include "platform/macos/cf_ref.h"
 #include "platform/macos/platform.h"
+#include "platform/window_bounds.h"
 
 namespace sidecar {
 

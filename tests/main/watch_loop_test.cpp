@@ -1,7 +1,7 @@
 // The watcher loop against a scripted source: when it scans, what it writes,
 // and when it ends. The tests step the loop by waiting on the source's calls
 // rather than on the clock.
-#include "platform/macos/watcher.h"
+#include "main/watch_loop.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -28,12 +28,18 @@ using namespace std::chrono_literals;
 // Generous bound for waits that only fail when the loop is broken.
 constexpr auto PATIENCE = 20s;
 
-ActivitySnapshot idle() { return {}; }
-ActivitySnapshot capturing(std::vector<AppInfo> apps) { return {std::move(apps), true}; }
+ActivitySnapshot idle() {
+    return {};
+}
+ActivitySnapshot capturing(std::vector<AppInfo> apps) {
+    return {std::move(apps), true};
+}
 
 // The line of a snapshot's event, for cases whose exact bytes are shown by
 // the tests that spell them out.
-std::string event_line(const ActivitySnapshot& snapshot) { return to_json(activity_event(snapshot)); }
+std::string event_line(const ActivitySnapshot& snapshot) {
+    return to_json(activity_event(snapshot));
+}
 
 // An ActivitySource that plays a script: scan n (counted from 1) returns
 // the n-th snapshot, or the last one once the script has run out, and
@@ -138,14 +144,14 @@ protected:
         read_fd_ = fds[0];
         write_fd_ = fds[1];
         output_.emplace(write_fd_);
-        auto channel = make_channel<bool>();
+        auto channel = make_channel<Signal>();
         sender_.emplace(std::move(channel.first));
         receiver_.emplace(std::move(channel.second));
     }
 
     void TearDown() override {
         if (thread_.joinable()) {
-            if (sender_) sender_->send(true);
+            if (sender_) sender_->send(Signal::stop);
             thread_.join();
         }
         if (write_fd_ >= 0) close(write_fd_);
@@ -163,7 +169,7 @@ protected:
         });
     }
 
-    void send(bool message) { ASSERT_TRUE(sender_->send(message)); }
+    void send(Signal message) { ASSERT_TRUE(sender_->send(message)); }
 
     // Whether the loop returned by itself within the bound.
     bool ends_by_itself() {
@@ -178,7 +184,7 @@ protected:
 
     // Stops the loop, waits for it and returns every line it wrote.
     std::vector<std::string> stop_and_collect() {
-        if (sender_) sender_->send(true);
+        if (sender_) sender_->send(Signal::stop);
         thread_.join();
         return collect();
     }
@@ -207,8 +213,8 @@ protected:
     int read_fd_ = -1;
     int write_fd_ = -1;
     std::optional<SharedOutput> output_;
-    std::optional<Sender<bool>> sender_;
-    std::optional<Receiver<bool>> receiver_;
+    std::optional<Sender<Signal>> sender_;
+    std::optional<Receiver<Signal>> receiver_;
     std::thread thread_;
     std::mutex mutex_;
     std::condition_variable ended_changed_;
@@ -240,7 +246,7 @@ TEST_F(WatchLoop, StopWhileWaitingEndsWithoutAnotherScan) {
     ScriptedSource source({idle(), capturing({{1, "a", "a"}})});
     start(source);
     ASSERT_TRUE(source.wait_for_poll(1));
-    send(true);
+    send(Signal::stop);
 
     ASSERT_TRUE(ends_by_itself());
     EXPECT_EQ(source.scans(), 1);
@@ -261,7 +267,7 @@ TEST_F(WatchLoop, WakeUpThenEverySenderGoneScansOnceMoreAndEnds) {
     ScriptedSource source({idle(), capturing({{1, "a", "a"}})});
     start(source);
     ASSERT_TRUE(source.wait_for_poll(1));
-    send(false);
+    send(Signal::wake);
     sender_.reset();
 
     ASSERT_TRUE(ends_by_itself());
@@ -286,7 +292,7 @@ TEST_P(WatchLoopChange, WritesOnlySnapshotsThatDiffer) {
     ScriptedSource source({c.first, c.second});
     start(source);
     ASSERT_TRUE(source.wait_for_poll(1));
-    send(false);
+    send(Signal::wake);
     ASSERT_TRUE(source.wait_for_poll(2));
 
     std::vector<std::string> expected{event_line(c.first)};
@@ -315,7 +321,7 @@ TEST_F(WatchLoop, BurstOfWakeUpsGivesOneScan) {
     // Queued while the loop is about to wait: one is taken by the wait, the
     // rest must be drained after the settling pause.
     source.on_poll(1, [this] {
-        for (int i = 0; i < 25; ++i) sender_->send(false);
+        for (int i = 0; i < 25; ++i) sender_->send(Signal::wake);
     });
     start(source);
     ASSERT_TRUE(source.wait_for_poll(2));
@@ -330,7 +336,7 @@ TEST_F(WatchLoop, WakeUpIsFollowedByTheSettlingPauseBeforeTheScan) {
     std::chrono::steady_clock::time_point woken;
     source.on_poll(1, [&] {
         woken = std::chrono::steady_clock::now();
-        sender_->send(false);
+        sender_->send(Signal::wake);
     });
     start(source);
     ASSERT_TRUE(source.wait_for_scan(2));
@@ -342,10 +348,10 @@ TEST_F(WatchLoop, WakeUpIsFollowedByTheSettlingPauseBeforeTheScan) {
 TEST_F(WatchLoop, StopFoundWhileDrainingEndsWithoutAnotherScan) {
     ScriptedSource source({idle(), capturing({{3, "c", "c"}})});
     source.on_poll(1, [this] {
-        sender_->send(false);
-        sender_->send(false);
-        sender_->send(true);
-        sender_->send(false);
+        sender_->send(Signal::wake);
+        sender_->send(Signal::wake);
+        sender_->send(Signal::stop);
+        sender_->send(Signal::wake);
     });
     start(source);
 
@@ -359,9 +365,9 @@ TEST_F(WatchLoop, StopDuringAScanLetsItFinishAndWriteThenEnds) {
     source.hold_scan(2);
     start(source);
     ASSERT_TRUE(source.wait_for_poll(1));
-    send(false);
+    send(Signal::wake);
     ASSERT_TRUE(source.wait_for_scan(2));
-    send(true);
+    send(Signal::stop);
     EXPECT_FALSE(has_ended());
     source.release_scan(2);
 
@@ -393,7 +399,7 @@ TEST_F(WatchLoop, IntervalBeyondTheClocksRangeWaitsForAWakeUp) {
     std::this_thread::sleep_for(400ms);
     EXPECT_EQ(source.scans(), 1);
 
-    send(false);
+    send(Signal::wake);
     ASSERT_TRUE(source.wait_for_poll(2));
     stop_and_collect();
     EXPECT_EQ(source.scans(), 2);
@@ -408,10 +414,9 @@ TEST_F(WatchLoop, ZeroIntervalRescansWithoutAWakeUp) {
 }
 
 TEST(ActivityEvent, IdleSnapshotIsTheBareEvent) {
-    EXPECT_EQ(activity_event(idle()),
-              JsonValue(JsonObject{{"active", JsonValue(false)},
-                                   {"apps", JsonValue(JsonArray{})},
-                                   {"event", JsonValue("mic.activity")}}));
+    EXPECT_EQ(activity_event(idle()), JsonValue(JsonObject{{"active", JsonValue(false)},
+                                                           {"apps", JsonValue(JsonArray{})},
+                                                           {"event", JsonValue("mic.activity")}}));
 }
 
 }  // namespace

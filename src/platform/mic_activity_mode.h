@@ -1,6 +1,6 @@
 // How finely microphone use can be traced on this system: to single
-// processes, or only to devices. Found by asking the audio system whether it
-// offers its list of process objects.
+// processes, or only to devices. Each platform finds it its own way (macOS:
+// whether the audio system offers its list of process objects).
 //
 // detect_mic_activity_mode asks anew on every call and caches nothing; it may
 // run on any thread, also while a watcher runs.
@@ -13,10 +13,11 @@ namespace sidecar {
 enum class MicActivityMode { per_app, device_only };
 
 // "per_app" or "device_only", as the host reads it.
-std::string_view mic_activity_mode_name(MicActivityMode mode);
+constexpr std::string_view mic_activity_mode_name(MicActivityMode mode) {
+    return mode == MicActivityMode::per_app ? "per_app" : "device_only";
+}
 
-// One AudioObjectHasProperty on the system object for its process-object
-// list: true gives per_app, anything else device_only.
+// Implemented by each platform.
 MicActivityMode detect_mic_activity_mode();
 
 }  // namespace sidecar

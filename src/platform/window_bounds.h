@@ -1,10 +1,10 @@
-// Where an application's window lies: one snapshot of the window server's
-// on-screen window list, scanned for the first normal window of at least
-// MIN_WINDOW_SIDE by MIN_WINDOW_SIDE points that belongs to the process or
-// to the process the system holds responsible for it.
+// Where an application's window lies: find_app_window, implemented by each
+// platform, gives the first normal on-screen window of at least
+// MIN_WINDOW_SIDE by MIN_WINDOW_SIDE points that belongs to the process or to
+// the process the system holds responsible for it.
 //
-// Keeps no state; each call takes a fresh snapshot and releases it before it
-// returns. Called on the main thread; takes no lock of ours.
+// Keeps no state; each call takes a fresh look at the screen and lets go of
+// it before it returns. Called on the main thread; takes no lock of ours.
 #pragma once
 
 #include <cstdint>
