@@ -31,6 +31,6 @@ int main() {
     std::signal(SIGPIPE, SIG_IGN);
     sidecar::LineReader reader(STDIN_FILENO);
     std::string line;
-    while (reader.next_line(line)) sidecar::write_all(STDOUT_FILENO, REPLY);
+    while (reader.next_line(line) != sidecar::LineStatus::ended) sidecar::write_all(STDOUT_FILENO, REPLY);
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "main/request_loop.h"
 
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,19 @@ JsonValue answer(std::string_view line, HandlerContext& context) {
     return error_response(std::move(request->id), ERROR_BAD_REQUEST, "Unknown method " + request->method);
 }
 
+// Answers one request line; false when memory ran out on the way, before
+// the reply was written.
+bool answer_line(std::string& line, HandlerContext& context, SharedOutput& output) {
+    JsonValue response;
+    try {
+        response = answer(line, context);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    if (line.capacity() > KEPT_LINE_CAPACITY) std::string().swap(line);
+    return write_message(output, response);
+}
+
 }  // namespace
 
 void run_request_loop(int input_fd, int output_fd) {
@@ -66,12 +80,19 @@ void run_request_loop(int input_fd, int output_fd) {
     LineReader reader(input_fd);
     std::string line;
 
-    while (reader.next_line(line)) {
-        if (!is_valid_utf8(line)) break;
-        if (is_blank_line(line)) continue;
-        const JsonValue response = answer(line, context);
-        if (line.capacity() > KEPT_LINE_CAPACITY) std::string().swap(line);
-        write_message(*output, response);
+    for (;;) {
+        const LineStatus status = reader.next_line(line);
+        if (status == LineStatus::ended) break;
+        if (status == LineStatus::line) {
+            if (!is_valid_utf8(line)) break;
+            if (is_blank_line(line)) continue;
+            if (answer_line(line, context, *output)) continue;
+        }
+        // Memory ran out on this line: it alone is lost. Whatever it held
+        // has been let go; the reply is written as it stands, needing no
+        // memory.
+        std::string().swap(line);
+        output->write_line(OUT_OF_MEMORY_REPLY_LINE);
     }
 
     if (watcher_slot) {

@@ -27,7 +27,7 @@ void SharedOutput::write_line(std::string_view bytes) {
     static_cast<void>(write_all(fd_, bytes));
 }
 
-void write_message(SharedOutput& output, const JsonValue& message) {
+bool write_message(SharedOutput& output, const JsonValue& message) {
     // Formatted before the lock is taken, so the lock is held only for the
     // write itself.
     thread_local std::string line;
@@ -40,10 +40,11 @@ void write_message(SharedOutput& output, const JsonValue& message) {
         // A line that cannot be formatted is dropped like one that cannot be
         // written.
         std::string().swap(line);
-        return;
+        return false;
     }
     output.write_line(line);
     if (line.capacity() > KEPT_LINE_CAPACITY) std::string().swap(line);
+    return true;
 }
 
 }  // namespace sidecar

@@ -4,7 +4,9 @@
 // write_message formats one value as a compact JSON line and writes it with
 // its line feed in a single write under the lock, so lines from different
 // threads never interleave. Write errors (a closed pipe, for instance) are
-// dropped: the line is lost and the caller goes on. Safe from any thread.
+// dropped: the line is lost and the caller goes on. A line that cannot be
+// formatted for want of memory is dropped too, and the caller is told, so
+// that a reply can be replaced by a smaller one. Safe from any thread.
 #pragma once
 
 #include <mutex>
@@ -29,6 +31,8 @@ private:
     int fd_;
 };
 
-void write_message(SharedOutput& output, const JsonValue& message);
+// False only when the line could not be formatted for want of memory;
+// nothing is written then. A line lost to a write error counts as written.
+bool write_message(SharedOutput& output, const JsonValue& message);
 
 }  // namespace sidecar

@@ -1,8 +1,8 @@
 #include "e2e/sidecar_process.h"
-#include "support/write_all.h"
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +14,8 @@
 #include <limits>
 #include <mutex>
 #include <thread>
+
+#include "support/write_all.h"
 
 namespace sidecar::testing {
 
@@ -45,7 +47,6 @@ void read_all(int fd, Collected& collected) {
     }
 }
 
-
 // The peak resident set of a running process (VmHWM), or 0 where the
 // system does not show it.
 std::size_t peak_resident_set(pid_t pid) {
@@ -65,9 +66,16 @@ std::size_t peak_resident_set(pid_t pid) {
 }  // namespace
 
 ProcessResult run_sidecar(const std::string& input, const ProcessOptions& options) {
+    return run_sidecar(std::vector<InputPiece>{{input}}, options);
+}
+
+ProcessResult run_sidecar(const std::vector<InputPiece>& input, const ProcessOptions& options) {
     std::signal(SIGPIPE, SIG_IGN);
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return {};
+    // The flag belongs to the read end's open file, which the child gets.
+    if (options.nonblocking_input && fcntl(in[0], F_SETFL, fcntl(in[0], F_GETFL) | O_NONBLOCK) != 0)
+        return {};
 
     const pid_t child = fork();
     if (child == 0) {
@@ -75,6 +83,10 @@ ProcessResult run_sidecar(const std::string& input, const ProcessOptions& option
         dup2(out[1], 1);
         dup2(err[1], 2);
         for (int fd : options.close_in_child) close(fd);
+        if (options.address_space_limit != 0) {
+            const rlimit limit{options.address_space_limit, options.address_space_limit};
+            if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
+        }
         execl(SIDECAR_BINARY, SIDECAR_BINARY, static_cast<char*>(nullptr));
         _exit(127);
     }
@@ -90,7 +102,18 @@ ProcessResult run_sidecar(const std::string& input, const ProcessOptions& option
     std::thread out_reader([&] {
         if (!options.close_stdout_early) read_all(out[0], out_collected);
     });
-    result.input_written = write_all(in[1], input);
+    for (const InputPiece& piece : input) {
+        result.input_written += write_all(in[1], piece.bytes);
+        if (piece.then_wait_for_lines > 0 && !options.close_stdout_early) {
+            // Bounded, so that a sidecar that stopped answering fails the
+            // test instead of hanging it.
+            std::unique_lock<std::mutex> lock(out_collected.mutex);
+            out_collected.changed.wait_for(lock, std::chrono::seconds(60), [&] {
+                return out_collected.ended || out_collected.lines >= piece.then_wait_for_lines;
+            });
+        }
+        std::this_thread::sleep_for(piece.then_pause);
+    }
     if (options.measure_after_lines > 0 && !options.close_stdout_early) {
         std::unique_lock<std::mutex> lock(out_collected.mutex);
         out_collected.changed.wait(

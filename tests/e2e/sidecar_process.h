@@ -3,6 +3,7 @@
 // reports how it exited.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -26,10 +27,27 @@ struct ProcessOptions {
     // Once this many lines have come out (or the output ended), the child's
     // peak resident set is read, before its standard input is closed.
     std::size_t measure_after_lines = 0;
+    // The child's standard input is a pipe with O_NONBLOCK set, as some
+    // hosts hand it over.
+    bool nonblocking_input = false;
+    // If not 0, the child's address space (RLIMIT_AS) is limited to this
+    // many bytes.
+    std::size_t address_space_limit = 0;
+};
+
+// A piece of input; after writing it the host waits until this many lines
+// have come out in all (or the output ended), then pauses.
+struct InputPiece {
+    std::string bytes;
+    std::size_t then_wait_for_lines = 0;
+    std::chrono::milliseconds then_pause{0};
 };
 
 // Writes input, closes the child's standard input and waits for it to exit.
 ProcessResult run_sidecar(const std::string& input, const ProcessOptions& options = {});
+
+// The same with the input written piece by piece.
+ProcessResult run_sidecar(const std::vector<InputPiece>& input, const ProcessOptions& options = {});
 
 // Splits output into lines; every line must end with a line feed.
 std::vector<std::string> output_lines(const std::string& out);

@@ -1,0 +1,105 @@
+// End-to-end: faults a host causes that must cost no more than they touch,
+// the built sidecar run as a child process.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "e2e/sidecar_process.h"
+
+namespace sidecar::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Sanitizers reserve terabytes of address space for their shadow memory, so
+// a limited address space stops them before the sidecar starts.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool SANITIZED = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+#else
+constexpr bool SANITIZED = false;
+#endif
+
+std::string hello(int id) {
+    return R"({"id":)" + std::to_string(id) + R"(,"method":"hello"})";
+}
+
+std::string hello_reply(int id) {
+    return R"({"id":)" + std::to_string(id) +
+           R"(,"ok":true,"result":{"capabilities":{"micActivity":"per_app"},"platform":"macos","protocol":1}})";
+}
+
+constexpr const char* OUT_OF_MEMORY_REPLY =
+    R"({"error":{"code":"bad_request","message":"Request dropped: out of memory"},"id":null,"ok":false})";
+
+TEST(HostFaults, ReadsANonBlockingStandardInputThroughPauses) {
+    // Each pause finds the pipe empty, so every read after it would fail
+    // with EAGAIN; one pause falls inside a line.
+    const std::string second = hello(2);
+    const std::string second_head = second.substr(0, 10);
+    const std::string second_tail = second.substr(10);
+    const std::vector<InputPiece> input = {
+        {hello(1) + "\n", 1, 100ms},
+        {second_head, 0, 200ms},
+        {second_tail + "\n" + hello(3) + "\n", 3, 100ms},
+        {hello(4), 0, 100ms},  // the last line, without a line feed
+    };
+    ProcessOptions options;
+    options.nonblocking_input = true;
+    const ProcessResult result = run_sidecar(input, options);
+    EXPECT_EQ(result.out,
+              hello_reply(1) + "\n" + hello_reply(2) + "\n" + hello_reply(3) + "\n" + hello_reply(4) + "\n");
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.err, "");
+}
+
+// Comfortably more than the sidecar needs (under 20 MB), far less than the
+// lines below take.
+constexpr std::size_t ADDRESS_SPACE_LIMIT = 64 << 20;
+
+TEST(HostFaults, LosesOnlyTheLineOnWhichMemoryRunsOut) {
+    if (SANITIZED) GTEST_SKIP() << "a limited address space is not possible under the sanitizers";
+    std::string empty_arrays;  // 4 M of them: 12.6 MB of text, far more once read
+    empty_arrays.reserve(3 * (4 << 20));
+    for (int i = 0; i < (4 << 20); ++i) empty_arrays += i == 0 ? "[]" : ",[]";
+    const std::string too_long(ADDRESS_SPACE_LIMIT * 3 / 2, 'x');  // longer than the address space
+    struct Case {
+        const char* what;
+        std::string line;
+        const char* terminator;
+    };
+    const Case cases[] = {
+        {"an id of 4 M empty arrays", R"({"id":[)" + empty_arrays + R"(],"method":"hello"})", "\n"},
+        {"a string id longer than the address space", R"({"id":")" + too_long + R"(","method":"hello"})",
+         "\n"},
+        {"a line longer than the address space", too_long, "\r\n"},
+        {"a last line longer than the address space", R"({"id":")" + too_long, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ProcessOptions options;
+        options.address_space_limit = ADDRESS_SPACE_LIMIT;
+        const bool last = *c.terminator == '\0';
+        // The request after the huge line comes in the same write, so it
+        // must be found where the huge line's skipped rest ends.
+        const ProcessResult result =
+            run_sidecar(hello(1) + "\n" + c.line + c.terminator + (last ? "" : hello(2) + "\n"), options);
+        std::string expected = hello_reply(1) + "\n" + OUT_OF_MEMORY_REPLY + "\n";
+        if (!last) expected += hello_reply(2) + "\n";
+        EXPECT_EQ(result.out, expected);
+        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_EQ(result.signal, 0);
+        EXPECT_EQ(result.err, "");
+    }
+}
+
+}  // namespace
+}  // namespace sidecar::testing
