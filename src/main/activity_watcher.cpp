@@ -39,7 +39,10 @@ void watcher_thread(std::unique_ptr<ActivitySource> source, Receiver<Signal> sig
 
 Expected<ActivityWatcher, std::string> ActivityWatcher::start(std::shared_ptr<SharedOutput> output,
                                                               SourceOpener opener) {
-    auto [signal, signals] = make_channel<Signal>();
+    // Merging: while the watcher cannot take its signals (its output is
+    // stuck, say), any number of notifications leave one wake-up waiting, and
+    // a stop still gets through behind it.
+    auto [signal, signals] = make_merging_channel<Signal>();
     Expected<std::unique_ptr<ActivitySource>, std::string> opened = opener(signal);
     if (!opened) return unexpected(std::move(opened).error());
 

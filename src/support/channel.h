@@ -7,8 +7,15 @@
 // Senders are copyable (each copy counts as a sender); the receiver is
 // move-only; a moved-from receiver reports disconnected. All operations are
 // safe to call from any thread.
+//
+// A merging channel (make_merging_channel) takes a message equal to one
+// that still waits as delivered without queueing it again: messages that
+// mean no more when repeated (wake-ups) then cannot pile up while the
+// receiver is busy, and the queue holds each distinct message at most once.
+// Everything else is as above, order included.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -29,6 +36,8 @@ struct State {
     std::deque<T> queue;
     std::size_t senders = 0;
     bool receiver_alive = true;
+    // Set in a merging channel: whether a message equal to this one waits.
+    bool (*waits_already)(const std::deque<T>& queue, const T& message) = nullptr;
 };
 
 }  // namespace channel_detail
@@ -63,16 +72,26 @@ public:
     }
     ~Sender() { drop(); }
 
-    // Queues the message; false when the receiver is gone (nothing queued).
+    // Queues the message (in a merging channel, unless an equal one waits);
+    // false when the receiver is gone (nothing queued).
     bool send(T message) const {
         if (!state_) return false;
         {
             std::lock_guard lock(state_->mutex);
             if (!state_->receiver_alive) return false;
+            // The receiver has been told of the one that waits.
+            if (state_->waits_already && state_->waits_already(state_->queue, message)) return true;
             state_->queue.push_back(std::move(message));
         }
         state_->ready.notify_one();
         return true;
+    }
+
+    // How many messages wait for the receiver.
+    std::size_t waiting() const {
+        if (!state_) return 0;
+        std::lock_guard lock(state_->mutex);
+        return state_->queue.size();
     }
 
 private:
@@ -126,7 +145,8 @@ private:
         std::unique_lock lock(state_->mutex);
         auto has_news = [&] { return !state_->queue.empty() || state_->senders == 0; };
         if (deadline) {
-            if (!state_->ready.wait_until(lock, *deadline, has_news)) return {RecvStatus::timeout, std::nullopt};
+            if (!state_->ready.wait_until(lock, *deadline, has_news))
+                return {RecvStatus::timeout, std::nullopt};
         } else {
             state_->ready.wait(lock, has_news);
         }
@@ -158,6 +178,16 @@ private:
 template <class T>
 std::pair<Sender<T>, Receiver<T>> make_channel() {
     auto state = std::make_shared<channel_detail::State<T>>();
+    return {Sender<T>(state), Receiver<T>(state)};
+}
+
+// T must be equality comparable.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_merging_channel() {
+    auto state = std::make_shared<channel_detail::State<T>>();
+    state->waits_already = [](const std::deque<T>& queue, const T& message) {
+        return std::find(queue.begin(), queue.end(), message) != queue.end();
+    };
     return {Sender<T>(state), Receiver<T>(state)};
 }
 

@@ -32,8 +32,12 @@ struct ReceiveCase {
     friend void PrintTo(const ReceiveCase& c, std::ostream* os) { *os << c.name; }
 };
 
-Received<int> receive_waiting(Receiver<int>& receiver) { return receiver.recv(); }
-Received<int> receive_now(Receiver<int>& receiver) { return receiver.try_recv(); }
+Received<int> receive_waiting(Receiver<int>& receiver) {
+    return receiver.recv();
+}
+Received<int> receive_now(Receiver<int>& receiver) {
+    return receiver.try_recv();
+}
 Received<int> receive_past_deadline(Receiver<int>& receiver) {
     return receiver.recv_until(steady_clock::now() - 1s);
 }
@@ -42,8 +46,12 @@ Received<int> receive_short_deadline(Receiver<int>& receiver) {
 }
 
 void leave_empty(std::optional<Sender<int>>&) {}
-void queue_seven(std::optional<Sender<int>>& sender) { ASSERT_TRUE(sender->send(7)); }
-void drop_sender(std::optional<Sender<int>>& sender) { sender.reset(); }
+void queue_seven(std::optional<Sender<int>>& sender) {
+    ASSERT_TRUE(sender->send(7));
+}
+void drop_sender(std::optional<Sender<int>>& sender) {
+    sender.reset();
+}
 void queue_seven_then_drop(std::optional<Sender<int>>& sender) {
     ASSERT_TRUE(sender->send(7));
     sender.reset();
@@ -65,28 +73,28 @@ TEST_P(ChannelReceive, AnswersForTheState) {
 
 INSTANTIATE_TEST_SUITE_P(
     States, ChannelReceive,
-    ::testing::Values(
-        ReceiveCase{"try_recv_empty", leave_empty, receive_now, RecvStatus::empty, std::nullopt},
-        ReceiveCase{"try_recv_message", queue_seven, receive_now, RecvStatus::message, 7},
-        ReceiveCase{"try_recv_senders_gone", drop_sender, receive_now, RecvStatus::disconnected,
-                    std::nullopt},
-        ReceiveCase{"try_recv_message_left_by_gone_sender", queue_seven_then_drop, receive_now,
-                    RecvStatus::message, 7},
-        ReceiveCase{"recv_message", queue_seven, receive_waiting, RecvStatus::message, 7},
-        ReceiveCase{"recv_senders_gone", drop_sender, receive_waiting, RecvStatus::disconnected,
-                    std::nullopt},
-        ReceiveCase{"recv_message_left_by_gone_sender", queue_seven_then_drop, receive_waiting,
-                    RecvStatus::message, 7},
-        ReceiveCase{"recv_until_past_deadline_empty", leave_empty, receive_past_deadline,
-                    RecvStatus::timeout, std::nullopt},
-        ReceiveCase{"recv_until_short_deadline_empty", leave_empty, receive_short_deadline,
-                    RecvStatus::timeout, std::nullopt},
-        ReceiveCase{"recv_until_past_deadline_message", queue_seven, receive_past_deadline,
-                    RecvStatus::message, 7},
-        ReceiveCase{"recv_until_senders_gone", drop_sender, receive_short_deadline,
-                    RecvStatus::disconnected, std::nullopt},
-        ReceiveCase{"recv_until_message_left_by_gone_sender", queue_seven_then_drop,
-                    receive_past_deadline, RecvStatus::message, 7}),
+    ::testing::Values(ReceiveCase{"try_recv_empty", leave_empty, receive_now, RecvStatus::empty,
+                                  std::nullopt},
+                      ReceiveCase{"try_recv_message", queue_seven, receive_now, RecvStatus::message, 7},
+                      ReceiveCase{"try_recv_senders_gone", drop_sender, receive_now, RecvStatus::disconnected,
+                                  std::nullopt},
+                      ReceiveCase{"try_recv_message_left_by_gone_sender", queue_seven_then_drop, receive_now,
+                                  RecvStatus::message, 7},
+                      ReceiveCase{"recv_message", queue_seven, receive_waiting, RecvStatus::message, 7},
+                      ReceiveCase{"recv_senders_gone", drop_sender, receive_waiting, RecvStatus::disconnected,
+                                  std::nullopt},
+                      ReceiveCase{"recv_message_left_by_gone_sender", queue_seven_then_drop, receive_waiting,
+                                  RecvStatus::message, 7},
+                      ReceiveCase{"recv_until_past_deadline_empty", leave_empty, receive_past_deadline,
+                                  RecvStatus::timeout, std::nullopt},
+                      ReceiveCase{"recv_until_short_deadline_empty", leave_empty, receive_short_deadline,
+                                  RecvStatus::timeout, std::nullopt},
+                      ReceiveCase{"recv_until_past_deadline_message", queue_seven, receive_past_deadline,
+                                  RecvStatus::message, 7},
+                      ReceiveCase{"recv_until_senders_gone", drop_sender, receive_short_deadline,
+                                  RecvStatus::disconnected, std::nullopt},
+                      ReceiveCase{"recv_until_message_left_by_gone_sender", queue_seven_then_drop,
+                                  receive_past_deadline, RecvStatus::message, 7}),
     [](const ::testing::TestParamInfo<ReceiveCase>& info) { return std::string(info.param.name); });
 
 TEST(Channel, DisconnectsOnlyWhenTheLastCopyOfTheSenderIsGone) {
@@ -118,9 +126,7 @@ TEST(Channel, MovedSenderStillCountsOnce) {
 TEST(Channel, SendFailsOnceTheReceiverIsGone) {
     auto [sender, receiver] = make_channel<int>();
     EXPECT_TRUE(sender.send(1));
-    {
-        Receiver<int> gone = std::move(receiver);
-    }
+    { Receiver<int> gone = std::move(receiver); }
     EXPECT_FALSE(sender.send(2));
     Sender<int> copy = sender;
     EXPECT_FALSE(copy.send(3));
@@ -235,6 +241,47 @@ TEST(Channel, SendersRacingTheReceiversEndNeverCrash) {
         for (std::thread& thread : threads) thread.join();
         EXPECT_FALSE(sender.send(0));
     }
+}
+
+TEST(MergingChannel, KeepsEachDistinctMessageOnceWhileItWaits) {
+    auto [sender, receiver] = make_merging_channel<int>();
+    for (int i = 0; i < 100'000; ++i) ASSERT_TRUE(sender.send(1));
+    EXPECT_EQ(sender.waiting(), 1u);
+    ASSERT_TRUE(sender.send(2));
+    ASSERT_TRUE(sender.send(1));  // 1 still waits, ahead of 2
+    EXPECT_EQ(sender.waiting(), 2u);
+    EXPECT_EQ(receiver.try_recv().message, 1);
+    ASSERT_TRUE(sender.send(1));  // taken, so queued again, behind 2
+    ASSERT_TRUE(sender.send(2));
+    EXPECT_EQ(receiver.try_recv().message, 2);
+    EXPECT_EQ(receiver.try_recv().message, 1);
+    EXPECT_EQ(receiver.try_recv().status, RecvStatus::empty);
+    EXPECT_EQ(sender.waiting(), 0u);
+}
+
+TEST(MergingChannel, BehavesAsAChannelOtherwise) {
+    auto [sender, receiver] = make_merging_channel<int>();
+    std::thread other([s = std::move(sender)] {
+        std::this_thread::sleep_for(20ms);
+        s.send(3);
+        s.send(3);
+    });
+    EXPECT_EQ(receiver.recv().message, 3);
+    other.join();  // the sender is gone with the thread
+    const Received<int> after = receiver.try_recv();
+    EXPECT_TRUE(after.status == RecvStatus::disconnected || after.message == 3);
+    EXPECT_EQ(receiver.try_recv().status, RecvStatus::disconnected);
+
+    auto [late_sender, gone] = make_merging_channel<int>();
+    { Receiver<int> dropped = std::move(gone); }
+    EXPECT_FALSE(late_sender.send(1));
+    EXPECT_EQ(late_sender.waiting(), 0u);
+}
+
+TEST(Channel, QueuesEqualMessagesUnlessMerging) {
+    auto [sender, receiver] = make_channel<int>();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(sender.send(1));
+    EXPECT_EQ(sender.waiting(), 3u);
 }
 
 }  // namespace
