@@ -1,0 +1,95 @@
+// CaptureGraph: what the PipeWire source knows of the daemon's graph, and
+// the answer it gives: which clients capture from a microphone now.
+//
+// A capture is a node of media.class "Stream/Input/Audio" in state running
+// that a link feeds from a node whose class is "Audio/Source" or below it
+// ("Audio/Source/Virtual" and the like). A stream that records a sink's
+// monitor is fed by an "Audio/Sink" node and is not one. Each capture is
+// reported once per node, with the identity of its client (client.id), so a
+// client with two capturing streams is listed twice, as a process with two
+// process objects is elsewhere.
+//
+// Objects are recorded under their registry id, which links and client.id
+// refer to, together with their object.serial, which is never reused: a
+// link remembers the serials of its two nodes as they were when it came, so
+// an id that is reused later never joins a new node to an old link, and an
+// update whose serial does not match the record is ignored.
+//
+// Not thread-safe: the PipeWire source touches it only under its thread
+// loop's lock.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/activity_source.h"
+#include "platform/linux/client_identity.h"
+
+namespace sidecar {
+
+inline constexpr std::string_view CAPTURE_STREAM_CLASS = "Stream/Input/Audio";
+
+// Whether a node of this media.class is a microphone: "Audio/Source" and
+// every class below it.
+bool is_source_class(std::string_view media_class);
+
+class CaptureGraph {
+public:
+    void add_node(std::uint32_t id, std::uint64_t serial, std::string media_class,
+                  std::optional<std::uint32_t> client_id);
+    // Ignored unless id holds a node with this serial.
+    void set_node_running(std::uint32_t id, std::uint64_t serial, bool running);
+
+    // Recorded only between two nodes the graph holds: no other link can
+    // feed a capture from a microphone.
+    void add_link(std::uint32_t id, std::uint64_t serial, std::uint32_t output_node, std::uint32_t input_node);
+
+    // A client's properties: those of its registry global first, all of
+    // them once its info comes. Ignored for a known id of another serial.
+    void set_client(std::uint32_t id, std::uint64_t serial, ClientProperties properties);
+
+    // Forgets whatever id holds.
+    void remove(std::uint32_t id);
+    void clear();
+
+    bool has_node(std::uint32_t id, std::uint64_t serial) const;
+    bool has_client(std::uint32_t id, std::uint64_t serial) const;
+    // The client.id of the node at id, if it is a capture stream.
+    std::optional<std::uint32_t> stream_client(std::uint32_t id) const;
+    // How many capture streams name this client.
+    std::size_t streams_of_client(std::uint32_t client_id) const;
+
+    // Capture streams in state running, whatever feeds them.
+    std::size_t running_streams() const;
+
+    // The captures now, ascending.
+    std::vector<AppInfo> captures() const;
+
+private:
+    struct Node {
+        std::uint64_t serial = 0;
+        std::string media_class;
+        std::optional<std::uint32_t> client_id;
+        bool running = false;
+    };
+    struct Link {
+        std::uint64_t serial = 0;
+        std::uint64_t output_serial = 0;
+        std::uint64_t input_serial = 0;
+    };
+    struct Client {
+        std::uint64_t serial = 0;
+        ClientProperties properties;
+    };
+
+    std::optional<std::uint64_t> node_serial(std::uint32_t id) const;
+
+    std::map<std::uint32_t, Node> nodes_;
+    std::map<std::uint32_t, Link> links_;
+    std::map<std::uint32_t, Client> clients_;
+};
+
+}  // namespace sidecar

@@ -1,0 +1,214 @@
+// The PipeWire activity source against a private PipeWire and WirePlumber
+// (tests/linux/pipewire-session) with real pw-record clients.
+#include "platform/linux/pipewire_source.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "linux/pipewire_session.h"
+
+namespace sidecar {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::PATIENCE;
+using testing::PipeWireSession;
+
+// The watcher's settling pause.
+constexpr auto SETTLE = std::chrono::milliseconds(150);
+
+// Context switches of this process's thread with the given name, summed
+// over both kinds; none when there is no such thread.
+std::optional<long> context_switches(const std::string& thread_name) {
+    DIR* tasks = opendir("/proc/self/task");
+    if (!tasks) return std::nullopt;
+    std::optional<long> total;
+    while (dirent* entry = readdir(tasks)) {
+        std::string task = std::string("/proc/self/task/") + entry->d_name;
+        std::ifstream comm(task + "/comm");
+        std::string name;
+        if (!std::getline(comm, name) || name != thread_name) continue;
+        std::ifstream status(task + "/status");
+        std::string line;
+        long sum = 0;
+        while (std::getline(status, line)) {
+            for (const char* key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
+                if (line.rfind(key, 0) == 0) sum += std::stol(line.substr(std::string(key).size()));
+            }
+        }
+        total = total.value_or(0) + sum;
+    }
+    closedir(tasks);
+    return total;
+}
+
+class PipeWireSourceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(session_.ready()) << session_.logs();
+        session_.enter();
+        auto [sender, receiver] = make_channel<Signal>();
+        signals_.emplace(std::move(receiver));
+        auto opened = PipeWireSource::open(std::move(sender));
+        ASSERT_TRUE(opened) << opened.error();
+        source_ = std::move(*opened);
+    }
+
+    // Waits for a wake-up, then for the settling pause, and takes the
+    // snapshot the watcher would take; none when no wake-up came in time.
+    std::optional<ActivitySnapshot> snapshot_after_wake(std::chrono::milliseconds patience = PATIENCE) {
+        Received<Signal> got = signals_->recv_until(std::chrono::steady_clock::now() + patience);
+        if (got.status != RecvStatus::message) return std::nullopt;
+        std::this_thread::sleep_for(SETTLE);
+        while (signals_->try_recv().status == RecvStatus::message) {
+        }
+        return source_->snapshot();
+    }
+
+    // How many wake-ups are queued now, taking them.
+    int drain_wakes() {
+        int count = 0;
+        while (signals_->try_recv().status == RecvStatus::message) ++count;
+        return count;
+    }
+
+    // Asks until condition holds, up to PATIENCE.
+    static bool eventually(const std::function<bool()>& condition) {
+        auto deadline = std::chrono::steady_clock::now() + PATIENCE;
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }
+
+    static ActivitySnapshot capturing(pid_t pid) {
+        return ActivitySnapshot{{AppInfo{static_cast<std::uint32_t>(pid), "pw-cat", "pw-cat"}}, true};
+    }
+
+    PipeWireSession session_;
+    std::optional<Receiver<Signal>> signals_;
+    std::unique_ptr<PipeWireSource> source_;
+};
+
+TEST_F(PipeWireSourceTest, IdleGraphHasNoCapture) {
+    EXPECT_EQ(source_->snapshot(), ActivitySnapshot{});
+    EXPECT_TRUE(source_->stats().connected);
+    EXPECT_EQ(source_->poll_interval(source_->snapshot()), std::nullopt);
+}
+
+TEST_F(PipeWireSourceTest, ReportsAMicrophoneCaptureAndItsEnd) {
+    auto recorder = session_.record_microphone();
+    ASSERT_TRUE(recorder->started());
+    // The wake-up comes when the capture is complete (running, linked, its
+    // client known), so one settling pause later it is all there.
+    EXPECT_EQ(snapshot_after_wake(), capturing(recorder->pid())) << session_.logs();
+
+    recorder->stop(SIGINT);
+    EXPECT_EQ(snapshot_after_wake(), ActivitySnapshot{});
+    EXPECT_TRUE(eventually([&] { return source_->stats().bound_proxies == 0; }));
+}
+
+TEST_F(PipeWireSourceTest, TwoRecordersAreListedInPidOrder) {
+    auto first = session_.record_microphone();
+    ASSERT_TRUE(snapshot_after_wake());
+    auto second = session_.record_microphone();
+    ASSERT_TRUE(eventually([&] { return source_->snapshot().apps.size() == 2; }));
+    ActivitySnapshot both = source_->snapshot();
+    auto low = std::min(first->pid(), second->pid());
+    auto high = std::max(first->pid(), second->pid());
+    EXPECT_EQ(both.apps[0].pid, static_cast<std::uint32_t>(low));
+    EXPECT_EQ(both.apps[1].pid, static_cast<std::uint32_t>(high));
+
+    first->stop(SIGINT);
+    EXPECT_TRUE(eventually([&] { return source_->snapshot() == capturing(second->pid()); }));
+}
+
+TEST_F(PipeWireSourceTest, ACaptureOfASinkMonitorIsNotTheMicrophone) {
+    auto monitor = session_.record_sink_monitor();
+    ASSERT_TRUE(monitor->started());
+    // The stream does run; it is only not fed by a microphone.
+    ASSERT_TRUE(eventually([&] { return source_->stats().running_streams == 1; })) << session_.logs();
+    EXPECT_EQ(source_->snapshot(), ActivitySnapshot{});
+    EXPECT_EQ(drain_wakes(), 0);
+
+    auto recorder = session_.record_microphone();
+    EXPECT_EQ(snapshot_after_wake(), capturing(recorder->pid()));
+    EXPECT_EQ(source_->stats().running_streams, 2u);
+}
+
+TEST_F(PipeWireSourceTest, SurvivesAPipeWireRestart) {
+    auto before = session_.record_microphone();
+    ASSERT_EQ(snapshot_after_wake(), capturing(before->pid()));
+
+    ASSERT_TRUE(session_.stop_pipewire());
+    EXPECT_EQ(snapshot_after_wake(), ActivitySnapshot{});
+    // A daemon that is shutting down may still take one more connection.
+    ASSERT_TRUE(eventually([&] { return !source_->stats().connected; }));
+    std::uint64_t connections_while_down = source_->stats().connections;
+    before->wait_exit();  // pw-record ends with its daemon
+
+    ASSERT_TRUE(session_.start_pipewire()) << session_.logs();
+    ASSERT_TRUE(eventually([&] { return source_->stats().connected; }));
+    EXPECT_GT(source_->stats().connections, connections_while_down);
+
+    auto after = session_.record_microphone();
+    EXPECT_EQ(snapshot_after_wake(), capturing(after->pid())) << session_.logs();
+}
+
+TEST_F(PipeWireSourceTest, WaitsForTheSocketOnceTheQuickTriesAreSpent) {
+    ASSERT_TRUE(session_.stop_pipewire());
+    ASSERT_TRUE(eventually([&] { return !source_->stats().connected; }));
+    // The quick tries take about three seconds; after them nothing runs.
+    std::this_thread::sleep_for(5s);
+    std::optional<long> before = context_switches(PIPEWIRE_THREAD_NAME);
+    ASSERT_TRUE(before);
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(context_switches(PIPEWIRE_THREAD_NAME), before);
+
+    ASSERT_TRUE(session_.start_pipewire()) << session_.logs();
+    ASSERT_TRUE(eventually([&] { return source_->stats().connected; }));
+    auto recorder = session_.record_microphone();
+    EXPECT_EQ(snapshot_after_wake(), capturing(recorder->pid()));
+}
+
+TEST_F(PipeWireSourceTest, IdleAndSteadyCaptureCostNoWakeUps) {
+    std::this_thread::sleep_for(1s);  // let the daemons finish starting up
+    drain_wakes();
+    std::optional<long> idle_start = context_switches(PIPEWIRE_THREAD_NAME);
+    ASSERT_TRUE(idle_start);
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(context_switches(PIPEWIRE_THREAD_NAME), idle_start) << "the PipeWire thread woke while idle";
+    EXPECT_EQ(drain_wakes(), 0);
+
+    auto recorder = session_.record_microphone();
+    ASSERT_EQ(snapshot_after_wake(), capturing(recorder->pid()));
+    std::this_thread::sleep_for(1s);
+    drain_wakes();
+    std::optional<long> steady_start = context_switches(PIPEWIRE_THREAD_NAME);
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(context_switches(PIPEWIRE_THREAD_NAME), steady_start) << "the PipeWire thread woke while recording";
+    EXPECT_EQ(drain_wakes(), 0);
+}
+
+TEST(PipeWireSourceWithoutDaemon, OpenFailsWithTheText) {
+    testing::TempDirectory empty;
+    setenv("XDG_RUNTIME_DIR", empty.path().c_str(), 1);
+    unsetenv("PIPEWIRE_REMOTE");
+    unsetenv("PIPEWIRE_RUNTIME_DIR");
+    auto [sender, receiver] = make_channel<Signal>();
+    auto opened = PipeWireSource::open(std::move(sender));
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), PIPEWIRE_UNAVAILABLE_TEXT);
+    EXPECT_EQ(receiver.try_recv().status, RecvStatus::disconnected) << "nothing keeps the wake sender";
+}
+
+}  // namespace
+}  // namespace sidecar
