@@ -95,7 +95,8 @@ std::optional<std::string> ChildProcess::next_line(std::chrono::milliseconds tim
             return line;
         }
         if (output_ < 0) return std::nullopt;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
         if (left.count() <= 0) return std::nullopt;
         pollfd ready{output_, POLLIN, 0};
         int polled = poll(&ready, 1, static_cast<int>(left.count()));

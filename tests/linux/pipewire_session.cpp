@@ -79,8 +79,12 @@ bool PipeWireSession::command(const std::string& line) {
     return answer && *answer == "ok";
 }
 
-bool PipeWireSession::stop_pipewire() { return command("stop-pipewire"); }
-bool PipeWireSession::start_pipewire() { return command("start-pipewire"); }
+bool PipeWireSession::stop_pipewire() {
+    return command("stop-pipewire");
+}
+bool PipeWireSession::start_pipewire() {
+    return command("start-pipewire");
+}
 
 std::unique_ptr<ChildProcess> PipeWireSession::record_microphone() const {
     return std::make_unique<ChildProcess>(

@@ -194,7 +194,8 @@ TEST_F(PipeWireSourceTest, IdleAndSteadyCaptureCostNoWakeUps) {
     drain_wakes();
     std::optional<long> steady_start = context_switches(PIPEWIRE_THREAD_NAME);
     std::this_thread::sleep_for(2s);
-    EXPECT_EQ(context_switches(PIPEWIRE_THREAD_NAME), steady_start) << "the PipeWire thread woke while recording";
+    EXPECT_EQ(context_switches(PIPEWIRE_THREAD_NAME), steady_start)
+        << "the PipeWire thread woke while recording";
     EXPECT_EQ(drain_wakes(), 0);
 }
 

@@ -95,7 +95,8 @@ std::vector<AppInfo> CaptureGraph::captures() const {
 
     std::vector<AppInfo> apps;
     for (const auto& [id, node] : nodes_) {
-        if (node.media_class != CAPTURE_STREAM_CLASS || !node.running || !fed_from_source.count(node.serial)) {
+        if (node.media_class != CAPTURE_STREAM_CLASS || !node.running ||
+            !fed_from_source.count(node.serial)) {
             continue;
         }
         if (!node.client_id) continue;

@@ -45,7 +45,8 @@ public:
 
     // Recorded only between two nodes the graph holds: no other link can
     // feed a capture from a microphone.
-    void add_link(std::uint32_t id, std::uint64_t serial, std::uint32_t output_node, std::uint32_t input_node);
+    void add_link(std::uint32_t id, std::uint64_t serial, std::uint32_t output_node,
+                  std::uint32_t input_node);
 
     // A client's properties: those of its registry global first, all of
     // them once its info comes. Ignored for a known id of another serial.

@@ -27,7 +27,8 @@ std::optional<std::uint32_t> parse_pid(std::string_view text) {
 }
 
 std::optional<ClientIdentity> identify_client(const ClientProperties& properties) {
-    std::optional<std::uint32_t> kernel_pid = properties.sec_pid ? parse_pid(*properties.sec_pid) : std::nullopt;
+    std::optional<std::uint32_t> kernel_pid =
+        properties.sec_pid ? parse_pid(*properties.sec_pid) : std::nullopt;
     std::optional<std::uint32_t> own_pid =
         properties.process_id ? parse_pid(*properties.process_id) : std::nullopt;
     bool relayed = properties.client_api && *properties.client_api == PULSE_RELAY_API;

@@ -10,7 +10,9 @@ namespace sidecar {
 
 namespace {
 
-const char* non_empty(const char* value) { return value && *value ? value : nullptr; }
+const char* non_empty(const char* value) {
+    return value && *value ? value : nullptr;
+}
 
 }  // namespace
 

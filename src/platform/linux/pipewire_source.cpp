@@ -21,7 +21,9 @@ std::optional<Number> parse_number(const char* text) {
     return value;
 }
 
-const char* lookup(const spa_dict* props, const char* key) { return props ? spa_dict_lookup(props, key) : nullptr; }
+const char* lookup(const spa_dict* props, const char* key) {
+    return props ? spa_dict_lookup(props, key) : nullptr;
+}
 
 std::optional<std::string> text_of(const spa_dict* props, const char* key) {
     const char* value = lookup(props, key);
@@ -99,7 +101,9 @@ struct PipeWireCallbacks {
         client->owner->on_client_info(*client, info);
     }
     static void retry_timer(void* data, std::uint64_t) { static_cast<PipeWireSource*>(data)->retry(); }
-    static void socket_io(void* data, int, std::uint32_t) { static_cast<PipeWireSource*>(data)->socket_event(); }
+    static void socket_io(void* data, int, std::uint32_t) {
+        static_cast<PipeWireSource*>(data)->socket_event();
+    }
 
     static const pw_registry_events REGISTRY;
     static const pw_core_events CORE;
@@ -149,7 +153,8 @@ Expected<std::unique_ptr<PipeWireSource>, std::string> PipeWireSource::open(Send
     pw_loop* loop = pw_thread_loop_get_loop(source->loop_);
     source->context_ = pw_context_new(loop, nullptr, 0);
     if (!source->context_) return failed();
-    if (std::optional<SocketPlace> place = pipewire_socket_place([](const char* name) -> const char* { return std::getenv(name); })) {
+    if (std::optional<SocketPlace> place =
+            pipewire_socket_place([](const char* name) -> const char* { return std::getenv(name); })) {
         source->socket_watch_ = std::make_unique<SocketWatch>(std::move(*place));
     }
     if (pw_thread_loop_start(source->loop_) < 0) return failed();
@@ -158,9 +163,8 @@ Expected<std::unique_ptr<PipeWireSource>, std::string> PipeWireSource::open(Send
     source->retry_timer_ = pw_loop_add_timer(loop, PipeWireCallbacks::retry_timer, source.get());
     if (!source->retry_timer_) return failed();
     if (source->socket_watch_ && source->socket_watch_->fd() >= 0) {
-        source->socket_source_ =
-            pw_loop_add_io(loop, source->socket_watch_->fd(), SPA_IO_IN, false, PipeWireCallbacks::socket_io,
-                           source.get());
+        source->socket_source_ = pw_loop_add_io(loop, source->socket_watch_->fd(), SPA_IO_IN, false,
+                                                PipeWireCallbacks::socket_io, source.get());
     }
     if (!source->connect()) return failed();
 
@@ -169,8 +173,9 @@ Expected<std::unique_ptr<PipeWireSource>, std::string> PipeWireSource::open(Send
     source->sync_round_ = 0;
     source->sync_seq_ = pw_core_sync(source->core_, PW_ID_CORE, 0);
     timespec deadline{};
-    pw_thread_loop_get_time(source->loop_, &deadline,
-                            std::chrono::duration_cast<std::chrono::nanoseconds>(PIPEWIRE_OPEN_TIMEOUT).count());
+    pw_thread_loop_get_time(
+        source->loop_, &deadline,
+        std::chrono::duration_cast<std::chrono::nanoseconds>(PIPEWIRE_OPEN_TIMEOUT).count());
     while (source->sync_round_ < 2 && !source->lost_) {
         if (pw_thread_loop_timed_wait_full(source->loop_, &deadline) < 0) break;
     }
@@ -321,7 +326,8 @@ void PipeWireSource::on_global(std::uint32_t id, const char* type, const spa_dic
         const char* media_class = lookup(props, PW_KEY_MEDIA_CLASS);
         if (!media_class) return;
         if (media_class == CAPTURE_STREAM_CLASS) {
-            std::optional<std::uint32_t> client = parse_number<std::uint32_t>(lookup(props, PW_KEY_CLIENT_ID));
+            std::optional<std::uint32_t> client =
+                parse_number<std::uint32_t>(lookup(props, PW_KEY_CLIENT_ID));
             graph_.add_node(id, serial, media_class, client);
             bind_node(id, serial);
             if (client) bind_client(*client);
@@ -329,8 +335,10 @@ void PipeWireSource::on_global(std::uint32_t id, const char* type, const spa_dic
             graph_.add_node(id, serial, media_class, std::nullopt);
         }
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Link) == 0) {
-        std::optional<std::uint32_t> output = parse_number<std::uint32_t>(lookup(props, PW_KEY_LINK_OUTPUT_NODE));
-        std::optional<std::uint32_t> input = parse_number<std::uint32_t>(lookup(props, PW_KEY_LINK_INPUT_NODE));
+        std::optional<std::uint32_t> output =
+            parse_number<std::uint32_t>(lookup(props, PW_KEY_LINK_OUTPUT_NODE));
+        std::optional<std::uint32_t> input =
+            parse_number<std::uint32_t>(lookup(props, PW_KEY_LINK_INPUT_NODE));
         if (output && input) graph_.add_link(id, serial, *output, *input);
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Client) == 0) {
         client_serials_[id] = serial;
@@ -368,15 +376,16 @@ void PipeWireSource::on_client_info(BoundClient& client, const pw_client_info* i
 
 void PipeWireSource::bind_node(std::uint32_t id, std::uint64_t serial) {
     auto* registry = reinterpret_cast<pw_registry*>(registry_.get());
-    auto* proxy = static_cast<pw_proxy*>(pw_registry_bind(registry, id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0));
+    auto* proxy =
+        static_cast<pw_proxy*>(pw_registry_bind(registry, id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0));
     if (!proxy) return;
     auto node = std::make_unique<BoundNode>();
     node->owner = this;
     node->id = id;
     node->serial = serial;
     node->proxy.adopt(proxy);
-    pw_node_add_listener(reinterpret_cast<pw_node*>(proxy), node->proxy.events().arm(), &PipeWireCallbacks::NODE,
-                         node.get());
+    pw_node_add_listener(reinterpret_cast<pw_node*>(proxy), node->proxy.events().arm(),
+                         &PipeWireCallbacks::NODE, node.get());
     bound_nodes_[id] = std::move(node);
 }
 
@@ -385,8 +394,8 @@ void PipeWireSource::bind_client(std::uint32_t id) {
     auto serial = client_serials_.find(id);
     if (serial == client_serials_.end()) return;
     auto* registry = reinterpret_cast<pw_registry*>(registry_.get());
-    auto* proxy =
-        static_cast<pw_proxy*>(pw_registry_bind(registry, id, PW_TYPE_INTERFACE_Client, PW_VERSION_CLIENT, 0));
+    auto* proxy = static_cast<pw_proxy*>(
+        pw_registry_bind(registry, id, PW_TYPE_INTERFACE_Client, PW_VERSION_CLIENT, 0));
     if (!proxy) return;
     auto client = std::make_unique<BoundClient>();
     client->owner = this;

@@ -85,9 +85,9 @@ public:
     // For tests and measurements.
     struct Stats {
         bool connected = false;
-        std::uint64_t connections = 0;  // successful connects, the first included
-        std::uint64_t wakes = 0;        // Signal::wake sent
-        std::size_t bound_proxies = 0;  // nodes and clients bound now
+        std::uint64_t connections = 0;    // successful connects, the first included
+        std::uint64_t wakes = 0;          // Signal::wake sent
+        std::size_t bound_proxies = 0;    // nodes and clients bound now
         std::size_t running_streams = 0;  // capture streams running, wherever they record from
     };
     Stats stats();

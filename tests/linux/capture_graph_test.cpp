@@ -1,0 +1,138 @@
+#include "platform/linux/capture_graph.h"
+
+#include <gtest/gtest.h>
+
+namespace sidecar {
+namespace {
+
+TEST(IsSourceClass, AudioSourceAndBelow) {
+    EXPECT_TRUE(is_source_class("Audio/Source"));
+    EXPECT_TRUE(is_source_class("Audio/Source/Virtual"));
+    EXPECT_FALSE(is_source_class("Audio/Sink"));
+    EXPECT_FALSE(is_source_class("Audio/SourceX"));
+    EXPECT_FALSE(is_source_class("Audio/Duplex"));
+    EXPECT_FALSE(is_source_class("Video/Source"));
+    EXPECT_FALSE(is_source_class("Stream/Output/Audio"));
+    EXPECT_FALSE(is_source_class(""));
+}
+
+ClientProperties client(const char* pid, const char* binary) {
+    ClientProperties p;
+    p.sec_pid = pid;
+    p.process_binary = binary;
+    return p;
+}
+
+// A microphone (id 10), a sink (11), a client (20, pid 500) with a capture
+// stream (30) linked from the microphone by link 40.
+class CaptureGraphTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        graph.add_node(10, 110, "Audio/Source", std::nullopt);
+        graph.add_node(11, 111, "Audio/Sink", std::nullopt);
+        graph.set_client(20, 120, client("500", "rec"));
+        graph.add_node(30, 130, std::string(CAPTURE_STREAM_CLASS), 20);
+        graph.add_link(40, 140, 10, 30);
+    }
+
+    static std::vector<AppInfo> rec(std::uint32_t pid = 500) { return {AppInfo{pid, "rec", "rec"}}; }
+
+    CaptureGraph graph;
+};
+
+TEST_F(CaptureGraphTest, ARunningLinkedStreamIsACapture) {
+    EXPECT_TRUE(graph.captures().empty()) << "not running yet";
+    graph.set_node_running(30, 130, true);
+    EXPECT_EQ(graph.captures(), rec());
+    EXPECT_EQ(graph.running_streams(), 1u);
+    graph.set_node_running(30, 130, false);
+    EXPECT_TRUE(graph.captures().empty());
+}
+
+TEST_F(CaptureGraphTest, WhatEndsACapture) {
+    struct Case {
+        const char* what;
+        void (*change)(CaptureGraph&);
+    };
+    const Case cases[] = {
+        {"the link goes", [](CaptureGraph& g) { g.remove(40); }},
+        {"the microphone goes", [](CaptureGraph& g) { g.remove(10); }},
+        {"the stream goes", [](CaptureGraph& g) { g.remove(30); }},
+        {"the client goes", [](CaptureGraph& g) { g.remove(20); }},
+        {"everything goes", [](CaptureGraph& g) { g.clear(); }},
+    };
+    for (const Case& c : cases) {
+        CaptureGraph copy = graph;
+        copy.set_node_running(30, 130, true);
+        ASSERT_EQ(copy.captures(), rec());
+        c.change(copy);
+        EXPECT_TRUE(copy.captures().empty()) << c.what;
+    }
+}
+
+TEST_F(CaptureGraphTest, AStreamFedBySinkMonitorIsNoCapture) {
+    graph.remove(40);
+    graph.add_link(41, 141, 11, 30);
+    graph.set_node_running(30, 130, true);
+    EXPECT_TRUE(graph.captures().empty());
+    EXPECT_EQ(graph.running_streams(), 1u);
+    graph.add_link(42, 142, 10, 30);  // and now the microphone too
+    EXPECT_EQ(graph.captures(), rec());
+}
+
+TEST_F(CaptureGraphTest, AnUnknownEndOfALinkIsNotRecorded) {
+    graph.remove(40);
+    graph.add_link(40, 140, 99, 30);  // from a node not recorded (a playback stream, say)
+    graph.set_node_running(30, 130, true);
+    graph.add_node(99, 199, "Audio/Source", std::nullopt);  // the id now names a microphone
+    EXPECT_TRUE(graph.captures().empty()) << "the link joined nothing";
+}
+
+TEST_F(CaptureGraphTest, AReusedIdDoesNotJoinANewNodeToAnOldLink) {
+    graph.set_node_running(30, 130, true);
+    graph.remove(10);
+    graph.add_node(10, 150, "Audio/Source", std::nullopt);  // id 10 again, another microphone
+    EXPECT_TRUE(graph.captures().empty());
+}
+
+TEST_F(CaptureGraphTest, UpdatesForAnotherSerialAreIgnored) {
+    graph.set_node_running(30, 999, true);
+    EXPECT_TRUE(graph.captures().empty());
+    graph.set_node_running(30, 130, true);
+    graph.set_client(20, 999, client("666", "other"));
+    EXPECT_EQ(graph.captures(), rec());
+    graph.set_client(20, 120, client("501", "rec"));
+    EXPECT_EQ(graph.captures(), rec(501));
+}
+
+TEST_F(CaptureGraphTest, ACaptureWithoutPidOrClientIsLeftOut) {
+    graph.set_node_running(30, 130, true);
+    graph.add_node(31, 131, std::string(CAPTURE_STREAM_CLASS), std::nullopt);
+    graph.add_link(43, 143, 10, 31);
+    graph.set_node_running(31, 131, true);
+    graph.set_client(21, 121, ClientProperties{});
+    graph.add_node(32, 132, std::string(CAPTURE_STREAM_CLASS), 21);
+    graph.add_link(44, 144, 10, 32);
+    graph.set_node_running(32, 132, true);
+    EXPECT_EQ(graph.captures(), rec());
+    EXPECT_EQ(graph.running_streams(), 3u);
+}
+
+TEST_F(CaptureGraphTest, EveryCaptureIsListedInOrder) {
+    graph.set_node_running(30, 130, true);
+    graph.set_client(21, 121, client("400", "b"));
+    graph.add_node(31, 131, std::string(CAPTURE_STREAM_CLASS), 21);
+    graph.add_link(41, 141, 10, 31);
+    graph.set_node_running(31, 131, true);
+    graph.add_node(32, 132, std::string(CAPTURE_STREAM_CLASS), 20);  // a second stream of pid 500
+    graph.add_link(42, 142, 10, 32);
+    graph.set_node_running(32, 132, true);
+    EXPECT_EQ(graph.captures(),
+              (std::vector<AppInfo>{{400, "b", "b"}, {500, "rec", "rec"}, {500, "rec", "rec"}}));
+    EXPECT_EQ(graph.streams_of_client(20), 2u);
+    EXPECT_EQ(graph.stream_client(32), std::optional<std::uint32_t>(20));
+    EXPECT_EQ(graph.stream_client(10), std::nullopt);
+}
+
+}  // namespace
+}  // namespace sidecar

@@ -1,0 +1,108 @@
+#include "platform/linux/client_identity.h"
+
+#include <gtest/gtest.h>
+
+namespace sidecar {
+namespace {
+
+TEST(ParsePid, TakesPositiveDecimalsThatFit) {
+    struct Case {
+        const char* text;
+        std::optional<std::uint32_t> pid;
+    };
+    const Case cases[] = {
+        {"1", 1},
+        {"4242", 4242},
+        {"4294967295", 4294967295u},
+        {"0", std::nullopt},
+        {"", std::nullopt},
+        {"-1", std::nullopt},
+        {"+5", std::nullopt},
+        {" 5", std::nullopt},
+        {"5 ", std::nullopt},
+        {"4294967296", std::nullopt},
+        {"12a", std::nullopt},
+        {"0x10", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(parse_pid(c.text), c.pid) << '"' << c.text << '"';
+}
+
+ClientProperties native_client() {
+    ClientProperties p;
+    p.sec_pid = "100";
+    p.process_id = "7";  // what a sandboxed process sees of itself
+    p.process_binary = "recorder";
+    p.application_name = "Sound Recorder";
+    return p;
+}
+
+TEST(IdentifyClient, ChoosesPidNameAndAppId) {
+    struct Case {
+        const char* what;
+        ClientProperties properties;
+        std::optional<ClientIdentity> identity;
+    };
+    ClientProperties relayed = native_client();
+    relayed.client_api = "pipewire-pulse";
+    relayed.sec_pid = "50";  // the PulseAudio server's own
+    relayed.process_id = "123";
+
+    ClientProperties relayed_without_own = relayed;
+    relayed_without_own.process_id.reset();
+
+    ClientProperties other_api = native_client();
+    other_api.client_api = "pipewire-jack";
+
+    ClientProperties no_sec = native_client();
+    no_sec.sec_pid.reset();
+
+    ClientProperties bad_sec = native_client();
+    bad_sec.sec_pid = "abc";
+
+    ClientProperties no_pid;
+    no_pid.process_binary = "x";
+
+    ClientProperties name_only = native_client();
+    name_only.process_binary.reset();
+
+    ClientProperties empty_binary = native_client();
+    empty_binary.process_binary = "";
+
+    ClientProperties nothing_named;
+    nothing_named.sec_pid = "9";
+
+    ClientProperties own_id = native_client();
+    own_id.application_id = "org.example.Recorder";
+
+    ClientProperties portal = own_id;
+    portal.portal_app_id = "org.example.Sandboxed";
+
+    ClientProperties empty_portal = own_id;
+    empty_portal.portal_app_id = "";
+
+    ClientProperties bad_text = native_client();
+    bad_text.process_binary = "rec\xff";
+
+    const Case cases[] = {
+        {"native: the kernel's pid", native_client(), ClientIdentity{100, "recorder", "recorder"}},
+        {"relayed by pipewire-pulse: its own pid", relayed, ClientIdentity{123, "recorder", "recorder"}},
+        {"relayed, no own pid: the relay's", relayed_without_own, ClientIdentity{50, "recorder", "recorder"}},
+        {"another api is not a relay", other_api, ClientIdentity{100, "recorder", "recorder"}},
+        {"no kernel pid: its own", no_sec, ClientIdentity{7, "recorder", "recorder"}},
+        {"unreadable kernel pid: its own", bad_sec, ClientIdentity{7, "recorder", "recorder"}},
+        {"no pid at all: not reported", no_pid, std::nullopt},
+        {"no binary: the application name", name_only,
+         ClientIdentity{100, "Sound Recorder", "Sound Recorder"}},
+        {"empty binary: the application name", empty_binary,
+         ClientIdentity{100, "Sound Recorder", "Sound Recorder"}},
+        {"no names: empty", nothing_named, ClientIdentity{9, "", ""}},
+        {"its own application id", own_id, ClientIdentity{100, "org.example.Recorder", "recorder"}},
+        {"the portal's app id first", portal, ClientIdentity{100, "org.example.Sandboxed", "recorder"}},
+        {"an empty portal id is none", empty_portal, ClientIdentity{100, "org.example.Recorder", "recorder"}},
+        {"bad UTF-8 replaced", bad_text, ClientIdentity{100, "rec\xEF\xBF\xBD", "rec\xEF\xBF\xBD"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(identify_client(c.properties), c.identity) << c.what;
+}
+
+}  // namespace
+}  // namespace sidecar
