@@ -49,7 +49,8 @@ bool is_event(const std::string& line) {
 std::size_t listeners_on_device_list() {
     std::size_t count = 0;
     for (const substitute::AudioListener& l : substitute::audio_listeners()) {
-        if (l.object == kAudioObjectSystemObject && l.address.mSelector == kAudioHardwarePropertyDevices) ++count;
+        if (l.object == kAudioObjectSystemObject && l.address.mSelector == kAudioHardwarePropertyDevices)
+            ++count;
     }
     return count;
 }
@@ -189,12 +190,13 @@ TEST_F(WatchHandlers, WatchAfterUnwatchStartsAfreshWithItsOwnFirstEvent) {
 }
 
 TEST_F(WatchHandlers, RefusedDeviceListListenerIsUnsupportedAndLeavesNothingRunning) {
-    substitute::fail_audio_call(AudioCall::add_listener, kAudioObjectSystemObject, kAudioHardwarePropertyDevices,
-                                substitute::AUDIO_UNKNOWN_PROPERTY);
+    substitute::fail_audio_call(AudioCall::add_listener, kAudioObjectSystemObject,
+                                kAudioHardwarePropertyDevices, substitute::AUDIO_UNKNOWN_PROPERTY);
 
-    EXPECT_EQ(watch(5),
-              R"({"error":{"code":"unsupported","message":"CoreAudio wouldn't report changes in microphone use"},)"
-              R"("id":5,"ok":false})");
+    EXPECT_EQ(
+        watch(5),
+        R"({"error":{"code":"unsupported","message":"CoreAudio wouldn't report changes in microphone use"},)"
+        R"("id":5,"ok":false})");
     EXPECT_FALSE(slot_.has_value());
     EXPECT_TRUE(substitute::audio_listeners().empty());
     // The thread let go of everything it was given before it reported.
@@ -205,6 +207,26 @@ TEST_F(WatchHandlers, RefusedDeviceListListenerIsUnsupportedAndLeavesNothingRunn
     EXPECT_EQ(pipe_.next_line(), IDLE_EVENT);
     unwatch();
     EXPECT_TRUE(pipe_.rest().empty()) << "the refused watcher wrote an event";
+}
+
+TEST_F(WatchHandlers, RefusedNotificationThreadIsUnsupportedAndTriedAgainNextTime) {
+    if (substitute::audio_notifications_on_own_thread()) GTEST_SKIP() << "set already in this process";
+    substitute::fail_audio_call(AudioCall::set_data, kAudioObjectSystemObject, kAudioHardwarePropertyRunLoop,
+                                substitute::AUDIO_ILLEGAL_OPERATION);
+
+    EXPECT_EQ(
+        watch(5),
+        R"({"error":{"code":"unsupported","message":"CoreAudio wouldn't report changes in microphone use"},)"
+        R"("id":5,"ok":false})");
+    EXPECT_TRUE(substitute::audio_listeners().empty());
+
+    EXPECT_EQ(watch(6), R"({"id":6,"ok":true,"result":{}})");
+    EXPECT_TRUE(substitute::audio_notifications_on_own_thread());
+    EXPECT_EQ(pipe_.next_line(), IDLE_EVENT);
+    substitute::change_audio(start_recording);
+    EXPECT_EQ(pipe_.next_line(), RECORDER_EVENT);
+    unwatch();
+    EXPECT_TRUE(pipe_.rest().empty());
 }
 
 TEST_F(WatchHandlers, ParamsMakeNoDifference) {
@@ -320,7 +342,8 @@ TEST_F(WatchThroughLoop, NoEventLineAfterTheReplyToUnwatch) {
     // Keep the notifications going a while; then only responses may come.
     std::this_thread::sleep_for(300ms);
     send(R"({"id":3,"method":"nope"})");
-    EXPECT_EQ(output_.next_line(), R"({"error":{"code":"bad_request","message":"Unknown method nope"},"id":3,"ok":false})");
+    EXPECT_EQ(output_.next_line(),
+              R"({"error":{"code":"bad_request","message":"Unknown method nope"},"id":3,"ok":false})");
     notifying = false;
     notifier.join();
     end_input();
@@ -329,8 +352,8 @@ TEST_F(WatchThroughLoop, NoEventLineAfterTheReplyToUnwatch) {
 }
 
 TEST_F(WatchThroughLoop, RepliesInOrderAndOneFirstEventPerWatcher) {
-    substitute::fail_audio_call(AudioCall::add_listener, kAudioObjectSystemObject, kAudioHardwarePropertyDevices,
-                                substitute::AUDIO_BAD_OBJECT);
+    substitute::fail_audio_call(AudioCall::add_listener, kAudioObjectSystemObject,
+                                kAudioHardwarePropertyDevices, substitute::AUDIO_BAD_OBJECT);
     send(R"({"id":1,"method":"activity.watch"})");
     send(R"({"id":2,"method":"activity.unwatch"})");
     send(R"({"id":3,"method":"activity.watch","params":"x"})");
@@ -351,13 +374,14 @@ TEST_F(WatchThroughLoop, RepliesInOrderAndOneFirstEventPerWatcher) {
             responses.push_back(line);
         }
     }
-    EXPECT_EQ(responses,
-              (std::vector<std::string>{
-                  R"({"error":{"code":"unsupported","message":"CoreAudio wouldn't report changes in microphone use"},)"
-                  R"("id":1,"ok":false})",
-                  R"({"id":2,"ok":true,"result":{}})", R"({"id":3,"ok":true,"result":{}})",
-                  R"({"id":4,"ok":true,"result":{}})", R"({"id":5,"ok":true,"result":{}})",
-                  R"({"id":6,"ok":true,"result":{}})", R"({"id":"seven","ok":true,"result":{}})"}));
+    EXPECT_EQ(
+        responses,
+        (std::vector<std::string>{
+            R"({"error":{"code":"unsupported","message":"CoreAudio wouldn't report changes in microphone use"},)"
+            R"("id":1,"ok":false})",
+            R"({"id":2,"ok":true,"result":{}})", R"({"id":3,"ok":true,"result":{}})",
+            R"({"id":4,"ok":true,"result":{}})", R"({"id":5,"ok":true,"result":{}})",
+            R"({"id":6,"ok":true,"result":{}})", R"({"id":"seven","ok":true,"result":{}})"}));
     // One for the watcher of 3 and 4, one for that of "seven", which input's
     // end stopped.
     EXPECT_EQ(events, 2);

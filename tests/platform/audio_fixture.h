@@ -34,8 +34,8 @@ struct Call {
 };
 
 inline void PrintTo(const Call& c, std::ostream* os) {
-    static const char* const NAMES[] = {"has_property", "get_data_size",   "get_data",
-                                        "add_listener", "remove_listener", "proc_name"};
+    static const char* const NAMES[] = {"has_property",    "get_data_size", "get_data", "add_listener",
+                                        "remove_listener", "proc_name",     "set_data"};
     *os << NAMES[static_cast<int>(c.call)] << "(" << c.object;
     if (c.call != substitute::AudioCall::proc_name)
         *os << ", " << four_char_text(c.selector) << ", " << four_char_text(c.scope);

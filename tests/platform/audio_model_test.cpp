@@ -47,12 +47,36 @@ OSStatus record_call(AudioObjectID object, UInt32 count, const AudioObjectProper
     return 0;
 }
 
+CFRunLoopRef notification_run_loop() {
+    const AudioObjectPropertyAddress at = address(kAudioHardwarePropertyRunLoop);
+    CFRunLoopRef run_loop = nullptr;
+    UInt32 size = sizeof(run_loop);
+    EXPECT_EQ(AudioObjectGetPropertyData(kAudioObjectSystemObject, &at, 0, nullptr, &size, &run_loop), 0);
+    EXPECT_EQ(size, sizeof(run_loop));
+    return run_loop;
+}
+
+OSStatus set_notification_run_loop(CFRunLoopRef run_loop) {
+    const AudioObjectPropertyAddress at = address(kAudioHardwarePropertyRunLoop);
+    return AudioObjectSetPropertyData(kAudioObjectSystemObject, &at, 0, nullptr, sizeof(run_loop), &run_loop);
+}
+
+// Listeners are called on the audio system's own thread here; the process's
+// setting is put back afterwards.
 class AudioModel : public AudioMachineTest {
 protected:
     void SetUp() override {
         AudioMachineTest::SetUp();
         heard.clear();
+        saved_run_loop_ = notification_run_loop();
+        ASSERT_EQ(set_notification_run_loop(nullptr), 0);
     }
+    void TearDown() override {
+        EXPECT_EQ(set_notification_run_loop(saved_run_loop_), 0);
+        AudioMachineTest::TearDown();
+    }
+
+    CFRunLoopRef saved_run_loop_ = nullptr;
 
     static void listen(AudioObjectID object, AudioObjectPropertySelector selector) {
         const AudioObjectPropertyAddress at = address(selector);
@@ -103,6 +127,49 @@ TEST_F(AudioModel, ChangeCallsTheListenersOfChangedPropertiesFromAnotherThreadBe
     ASSERT_EQ(heard.size(), 2u);
     EXPECT_EQ(heard[1].object, 41u);
     EXPECT_EQ(substitute::audio_listener_calls(), 2u);
+}
+
+TEST_F(AudioModel, NotificationsAreHeldForARunLoopUntilRunLoopIsSetToNull) {
+    listen(IDLE_INPUT_DEVICE, kAudioDevicePropertyDeviceIsRunningSomewhere);
+    static char never_runs;
+    ASSERT_EQ(set_notification_run_loop(reinterpret_cast<CFRunLoopRef>(&never_runs)), 0);
+    EXPECT_FALSE(substitute::audio_notifications_on_own_thread());
+
+    substitute::change_audio([](AudioMachine& m) { m.devices[0].running = 1; });
+    substitute::notify_audio(IDLE_INPUT_DEVICE, kAudioDevicePropertyDeviceIsRunningSomewhere);
+    EXPECT_TRUE(heard.empty());
+    EXPECT_EQ(substitute::held_audio_notifications(), 2u);
+
+    // From now on the audio system calls listeners on a thread of its own;
+    // what was held stays held.
+    ASSERT_EQ(set_notification_run_loop(nullptr), 0);
+    EXPECT_TRUE(substitute::audio_notifications_on_own_thread());
+    substitute::change_audio([](AudioMachine& m) { m.devices[0].running = 0; });
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_NE(heard[0].thread, std::this_thread::get_id());
+    EXPECT_EQ(substitute::held_audio_notifications(), 2u);
+}
+
+TEST_F(AudioModel, OnlyTheRunLoopCanBeSetAndOnlyWithARunLoopsSize) {
+    CFRunLoopRef none = nullptr;
+    const AudioObjectPropertyAddress run_loop = address(kAudioHardwarePropertyRunLoop);
+    EXPECT_EQ(AudioObjectSetPropertyData(kAudioObjectSystemObject, &run_loop, 0, nullptr, 4, &none),
+              substitute::AUDIO_BAD_SIZE);
+    EXPECT_EQ(
+        AudioObjectSetPropertyData(kAudioObjectSystemObject, &run_loop, 0, nullptr, sizeof(none), nullptr),
+        substitute::AUDIO_BAD_SIZE);
+    const AudioObjectPropertyAddress on_input =
+        address(kAudioHardwarePropertyRunLoop, kAudioObjectPropertyScopeInput);
+    EXPECT_EQ(
+        AudioObjectSetPropertyData(kAudioObjectSystemObject, &on_input, 0, nullptr, sizeof(none), &none),
+        substitute::AUDIO_UNKNOWN_PROPERTY);
+    EXPECT_EQ(AudioObjectSetPropertyData(IDLE_INPUT_DEVICE, &run_loop, 0, nullptr, sizeof(none), &none),
+              substitute::AUDIO_UNKNOWN_PROPERTY);
+    const AudioObjectPropertyAddress devices = address(kAudioHardwarePropertyDevices);
+    UInt32 no_devices = 0;
+    EXPECT_EQ(AudioObjectSetPropertyData(kAudioObjectSystemObject, &devices, 0, nullptr, 4, &no_devices),
+              substitute::AUDIO_ILLEGAL_OPERATION);
+    EXPECT_EQ(substitute::audio_machine().devices.size(), 1u);
 }
 
 TEST_F(AudioModel, ListenersOfAnObjectThatLeavesAreDroppedWithIt) {

@@ -406,6 +406,31 @@ TEST_F(CoreAudioSourceTest, DestructionRemovesEveryRegistrationInOrderIgnoringFa
     EXPECT_EQ(listeners_on(IDLE_INPUT_DEVICE, GONE), 1u);
 }
 
+// The audio system delivers notifications through the main run loop, which
+// the sidecar never runs, unless the process has set 'rnlp' to NULL before.
+TEST_F(CoreAudioSourceTest, OpeningHasNotificationsDeliveredOnTheAudioSystemsOwnThread) {
+    start(false).snapshot();
+
+    EXPECT_TRUE(substitute::audio_notifications_on_own_thread());
+    // Set once per process: when this open did it, before its first listener.
+    const std::vector<Call> made = calls();
+    const auto set =
+        std::find_if(made.begin(), made.end(), [](const Call& c) { return c.call == AudioCall::set_data; });
+    const auto added = std::find_if(made.begin(), made.end(),
+                                    [](const Call& c) { return c.call == AudioCall::add_listener; });
+    if (set != made.end()) {
+        EXPECT_LT(set - made.begin(), added - made.begin());
+        EXPECT_EQ(*set, (Call{AudioCall::set_data, kAudioObjectSystemObject, kAudioHardwarePropertyRunLoop,
+                              kAudioObjectPropertyScopeGlobal, sizeof(CFRunLoopRef)}));
+    }
+    EXPECT_EQ(
+        std::count_if(made.begin(), made.end(), [](const Call& c) { return c.call == AudioCall::set_data; }),
+        set == made.end() ? 0 : 1);
+
+    substitute::change_audio([](AudioMachine& m) { m.devices[0].running = 1; });
+    EXPECT_EQ(substitute::held_audio_notifications(), 0u);
+}
+
 TEST_F(CoreAudioSourceTest, ChangeOfAListenedPropertySendsAWakeUp) {
     start(false).snapshot();
 

@@ -8,6 +8,7 @@
 #include "platform/macos/audio_properties.h"
 #include "platform/macos/cf_ref.h"
 #include "platform/macos/four_char_codes.h"
+#include "platform/macos/notification_thread.h"
 #include "support/utf8.h"
 
 namespace sidecar {
@@ -55,6 +56,8 @@ OSStatus on_property_changed(AudioObjectID, UInt32, const AudioObjectPropertyAdd
 
 Expected<std::unique_ptr<CoreAudioSource>, std::string> CoreAudioSource::open(Sender<Signal> wake,
                                                                               MicActivityMode mode) {
+    // Without it no notification would reach a listener.
+    if (!deliver_notifications_on_own_thread()) return unexpected(std::string(LISTENER_REFUSED_TEXT));
     std::unique_ptr<CoreAudioSource> source(
         new CoreAudioSource(WakeSenderLease(std::move(wake)), mode == MicActivityMode::per_app));
     if (!source->add_listener(kAudioObjectSystemObject, kAudioHardwarePropertyDevices)) {

@@ -50,8 +50,9 @@ OSStatus on_property_changed(AudioObjectID object, UInt32 address_count,
 class CoreAudioSource final : public ActivitySource {
 public:
     // A source in the given mode whose wake-ups go through wake, with its
-    // device-list listener registered; LISTENER_REFUSED_TEXT when the audio
-    // system refuses that listener.
+    // device-list listener registered, after making sure that notifications
+    // arrive on the audio system's own thread (notification_thread.h);
+    // LISTENER_REFUSED_TEXT when the audio system refuses either.
     static Expected<std::unique_ptr<CoreAudioSource>, std::string> open(Sender<Signal> wake,
                                                                         MicActivityMode mode);
 

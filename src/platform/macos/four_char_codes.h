@@ -27,6 +27,11 @@ constexpr UInt32 four_char_code(const char (&code)[5]) {
 // trace audio to processes) and its devices.
 inline constexpr AudioObjectPropertySelector kAudioHardwarePropertyProcessObjectList = four_char_code("prs#");
 inline constexpr AudioObjectPropertySelector kAudioHardwarePropertyDevices = four_char_code("dev#");
+// System object: the run loop its notifications are delivered through (a
+// CFRunLoopRef; NULL: a thread of the audio system's own), and the
+// notification that the audio service has restarted.
+inline constexpr AudioObjectPropertySelector kAudioHardwarePropertyRunLoop = four_char_code("rnlp");
+inline constexpr AudioObjectPropertySelector kAudioHardwarePropertyServiceRestarted = four_char_code("srst");
 
 // Device: its streams (asked in the input scope) and whether it runs for
 // any client anywhere.
@@ -48,6 +53,8 @@ inline constexpr AudioObjectPropertyElement kAudioObjectPropertyElementMain = 0;
 // The system's values, spelt out.
 static_assert(kAudioHardwarePropertyProcessObjectList == 0x70727323);
 static_assert(kAudioHardwarePropertyDevices == 0x64657623);
+static_assert(kAudioHardwarePropertyRunLoop == 0x726E6C70);
+static_assert(kAudioHardwarePropertyServiceRestarted == 0x73727374);
 static_assert(kAudioDevicePropertyStreams == 0x73746D23);
 static_assert(kAudioDevicePropertyDeviceIsRunningSomewhere == 0x676F6E65);
 static_assert(kAudioProcessPropertyIsRunningInput == 0x70697269);

@@ -7,7 +7,6 @@
 #include <thread>
 #include <utility>
 
-#include "platform/macos/four_char_codes.h"
 #include "platform/substitute/audio_state.h"
 
 namespace sidecar::substitute {
@@ -116,6 +115,15 @@ std::optional<PropertyValue> property_value(const AudioMachine& machine, AudioOb
 
 void call_listeners(const std::vector<AudioListener>& listeners) {
     if (listeners.empty()) return;
+    {
+        AudioState& state = audio_state();
+        std::lock_guard lock(state.mutex);
+        if (state.notification_run_loop != nullptr) {
+            // Queued for a run loop that never runs: as good as lost.
+            state.held_notifications += listeners.size();
+            return;
+        }
+    }
     const auto call_all = [&listeners] {
         for (const AudioListener& l : listeners) l.listener(l.object, 1, &l.address, l.client_data);
     };
@@ -215,6 +223,7 @@ void reset_audio(AudioMachine machine) {
     state.rules.clear();
     state.calls.clear();
     state.listener_calls = 0;
+    state.held_notifications = 0;
 }
 
 AudioMachine audio_machine() {
@@ -287,6 +296,18 @@ std::size_t audio_listener_calls() {
     AudioState& state = audio_state();
     std::lock_guard lock(state.mutex);
     return state.listener_calls;
+}
+
+std::size_t held_audio_notifications() {
+    AudioState& state = audio_state();
+    std::lock_guard lock(state.mutex);
+    return state.held_notifications;
+}
+
+bool audio_notifications_on_own_thread() {
+    AudioState& state = audio_state();
+    std::lock_guard lock(state.mutex);
+    return state.notification_run_loop == nullptr;
 }
 
 }  // namespace sidecar::substitute

@@ -10,9 +10,15 @@
 // must differ from each other and from 1.
 //
 // Listeners: change_audio compares the machine before and after an edit and
-// calls every listener registered on a changed (object, selector), as the
-// audio system does, from a thread of the substitute's own that it joins
-// before it returns, so a test sees the calls made once it goes on. No lock
+// notifies every listener registered on a changed (object, selector), as the
+// audio system does. Like the system, the substitute delivers notifications
+// through the process's main run loop until the process sets the system
+// object's 'rnlp' to NULL: a sidecar never runs that loop, so until then
+// every notification is held there, never to be delivered, and only counted
+// (held_audio_notifications). Once 'rnlp' is NULL, listeners are called from
+// a thread of the substitute's own that change_audio joins before it
+// returns, so a test sees the calls made once it goes on. 'rnlp' belongs to
+// the process, not to the machine: reset_audio leaves it as it is. No lock
 // is held while a listener runs, so a listener may call back into the
 // substitute. Listeners on an object that leaves the machine are dropped with
 // it. notify_audio fires the listeners of one property without a change.
@@ -65,9 +71,10 @@ struct AudioMachine {
 };
 
 // Status answers of the substitute, the system's own codes.
-inline constexpr OSStatus AUDIO_BAD_OBJECT = 0x216F626A;        // '!obj'
-inline constexpr OSStatus AUDIO_UNKNOWN_PROPERTY = 0x77686F3F;  // 'who?'
-inline constexpr OSStatus AUDIO_BAD_SIZE = 0x2173697A;          // '!siz'
+inline constexpr OSStatus AUDIO_BAD_OBJECT = 0x216F626A;         // '!obj'
+inline constexpr OSStatus AUDIO_UNKNOWN_PROPERTY = 0x77686F3F;   // 'who?'
+inline constexpr OSStatus AUDIO_BAD_SIZE = 0x2173697A;           // '!siz'
+inline constexpr OSStatus AUDIO_ILLEGAL_OPERATION = 0x6E6F7065;  // 'nope'
 
 // The id of the device of idle_audio_machine().
 inline constexpr AudioObjectID IDLE_INPUT_DEVICE = 40;
@@ -93,7 +100,15 @@ void change_audio(const std::function<void(AudioMachine&)>& edit);
 // returns once they have run.
 void notify_audio(AudioObjectID object, AudioObjectPropertySelector selector);
 
-enum class AudioCall { has_property, get_data_size, get_data, add_listener, remove_listener, proc_name };
+enum class AudioCall {
+    has_property,
+    get_data_size,
+    get_data,
+    add_listener,
+    remove_listener,
+    proc_name,
+    set_data,
+};
 
 // From now on, a call of the kind on (object, selector) answers status
 // without doing anything: the next `times` such calls, or every one until
@@ -109,7 +124,8 @@ struct AudioCallRecord {
     AudioCall call;
     AudioObjectID object;                // the pid for proc_name
     AudioObjectPropertyAddress address;  // zero for proc_name
-    std::uint32_t size_in;               // the buffer size given to get_data and proc_name; else 0
+    std::uint32_t
+        size_in;      // the buffer size given to get_data and proc_name, the data size to set_data; else 0
     OSStatus status;  // what was answered: 0 or 1 for has_property, the length for proc_name
     AudioObjectPropertyListenerProc listener;  // for add_listener and remove_listener
     void* client_data;
@@ -134,5 +150,13 @@ std::vector<AudioListener> audio_listeners();
 
 // How many times listeners have been called since the last reset.
 std::size_t audio_listener_calls();
+
+// How many notifications have been held for the main run loop, which never
+// runs, since the last reset.
+std::size_t held_audio_notifications();
+
+// Whether the process has set 'rnlp' to NULL, so that notifications arrive
+// on the audio system's own thread.
+bool audio_notifications_on_own_thread();
 
 }  // namespace sidecar::substitute

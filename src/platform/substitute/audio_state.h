@@ -29,6 +29,16 @@ struct AudioState {
     std::vector<FailureRule> rules;
     std::vector<AudioCallRecord> calls;
     std::size_t listener_calls = 0;
+    std::size_t held_notifications = 0;
+    // 'rnlp': where notifications go; the process's main run loop until the
+    // process sets it. Kept across reset_audio.
+    CFRunLoopRef notification_run_loop = main_run_loop();
+
+    // A reference that stands for the main run loop; never dereferenced.
+    static CFRunLoopRef main_run_loop() {
+        static char stand_in;
+        return reinterpret_cast<CFRunLoopRef>(&stand_in);
+    }
 };
 
 // The state, created on first use and never destroyed, so that a thread
@@ -47,7 +57,13 @@ struct BundleValue {
     friend bool operator==(const BundleValue&, const BundleValue&) = default;
 };
 
-using PropertyValue = std::variant<std::vector<AudioObjectID>, std::uint32_t, BundleValue>;
+// What 'rnlp' holds.
+struct RunLoopValue {
+    CFRunLoopRef run_loop = nullptr;
+    friend bool operator==(const RunLoopValue&, const RunLoopValue&) = default;
+};
+
+using PropertyValue = std::variant<std::vector<AudioObjectID>, std::uint32_t, BundleValue, RunLoopValue>;
 
 // The value at the address, or none when the object does not exist or has no
 // such property: selectors only on their kind of object; 'stm#' in the
@@ -60,7 +76,8 @@ std::optional<PropertyValue> property_value(const AudioMachine& machine, AudioOb
 bool object_exists(const AudioMachine& machine, AudioObjectID object);
 
 // Calls each listener with its own object and address, in order, from a new
-// thread that it joins; the lock must not be held. Counts the calls.
+// thread that it joins, or, while 'rnlp' is not NULL, holds them for the
+// main run loop; the lock must not be held. Counts the calls.
 void call_listeners(const std::vector<AudioListener>& listeners);
 
 }  // namespace sidecar::substitute::audio_detail

@@ -43,11 +43,25 @@ std::optional<OSStatus> early_status(AudioState& state, AudioCall call, AudioObj
     return take_failure(state, call, object, address->mSelector);
 }
 
+bool is_run_loop_address(AudioObjectID object, const AudioObjectPropertyAddress& address) {
+    return object == kAudioObjectSystemObject && address.mSelector == kAudioHardwarePropertyRunLoop &&
+           address.mScope == kAudioObjectPropertyScopeGlobal &&
+           address.mElement == kAudioObjectPropertyElementMain;
+}
+
+// With the lock held: the value at the address, the process's own 'rnlp'
+// included.
+std::optional<PropertyValue> value_at(const AudioState& state, AudioObjectID object,
+                                      const AudioObjectPropertyAddress& address) {
+    if (is_run_loop_address(object, address)) return RunLoopValue{state.notification_run_loop};
+    return property_value(state.machine, object, address);
+}
+
 // With the lock held: 0 when the object has the property, else why not.
 OSStatus check_property(const AudioState& state, AudioObjectID object,
                         const AudioObjectPropertyAddress& address) {
     if (!object_exists(state.machine, object)) return AUDIO_BAD_OBJECT;
-    if (!property_value(state.machine, object, address)) return AUDIO_UNKNOWN_PROPERTY;
+    if (!value_at(state, object, address)) return AUDIO_UNKNOWN_PROPERTY;
     return 0;
 }
 
@@ -56,6 +70,7 @@ std::uint32_t byte_size(const PropertyValue& value) {
         return static_cast<std::uint32_t>(ids->size() * sizeof(AudioObjectID));
     }
     if (std::holds_alternative<std::uint32_t>(value)) return sizeof(std::uint32_t);
+    if (std::holds_alternative<RunLoopValue>(value)) return sizeof(CFRunLoopRef);
     return sizeof(CFStringRef);
 }
 
@@ -72,6 +87,12 @@ OSStatus write_value(const PropertyValue& value, UInt32* io_size, void* out_data
         if (*io_size < sizeof(std::uint32_t)) return AUDIO_BAD_SIZE;
         std::memcpy(out_data, scalar, sizeof(std::uint32_t));
         *io_size = sizeof(std::uint32_t);
+        return 0;
+    }
+    if (const auto* run_loop = std::get_if<RunLoopValue>(&value)) {
+        if (*io_size < sizeof(CFRunLoopRef)) return AUDIO_BAD_SIZE;
+        std::memcpy(out_data, &run_loop->run_loop, sizeof(CFRunLoopRef));
+        *io_size = sizeof(CFRunLoopRef);
         return 0;
     }
     const BundleValue& bundle = std::get<BundleValue>(value);
@@ -117,7 +138,7 @@ OSStatus AudioObjectGetPropertyDataSize(AudioObjectID object, const AudioObjectP
     if (out_size == nullptr) return log_call(state, call, object, address, 0, AUDIO_BAD_SIZE);
     if (OSStatus status = check_property(state, object, *address))
         return log_call(state, call, object, address, 0, status);
-    *out_size = byte_size(*property_value(state.machine, object, *address));
+    *out_size = byte_size(*value_at(state, object, *address));
     return log_call(state, call, object, address, 0, 0);
 }
 
@@ -135,8 +156,25 @@ OSStatus AudioObjectGetPropertyData(AudioObjectID object, const AudioObjectPrope
     if (OSStatus status = check_property(state, object, *address)) {
         return log_call(state, call, object, address, size_in, status);
     }
-    const OSStatus status = write_value(*property_value(state.machine, object, *address), io_size, out_data);
+    const OSStatus status = write_value(*value_at(state, object, *address), io_size, out_data);
     return log_call(state, call, object, address, size_in, status);
+}
+
+OSStatus AudioObjectSetPropertyData(AudioObjectID object, const AudioObjectPropertyAddress* address, UInt32,
+                                    const void*, UInt32 data_size, const void* data) {
+    AudioState& state = audio_state();
+    std::lock_guard lock(state.mutex);
+    const AudioCall call = AudioCall::set_data;
+    if (auto status = early_status(state, call, object, address))
+        return log_call(state, call, object, address, data_size, *status);
+    if (OSStatus status = check_property(state, object, *address))
+        return log_call(state, call, object, address, data_size, status);
+    if (!is_run_loop_address(object, *address))
+        return log_call(state, call, object, address, data_size, AUDIO_ILLEGAL_OPERATION);
+    if (data_size != sizeof(CFRunLoopRef) || data == nullptr)
+        return log_call(state, call, object, address, data_size, AUDIO_BAD_SIZE);
+    std::memcpy(&state.notification_run_loop, data, sizeof(CFRunLoopRef));
+    return log_call(state, call, object, address, data_size, 0);
 }
 
 OSStatus AudioObjectAddPropertyListener(AudioObjectID object, const AudioObjectPropertyAddress* address,

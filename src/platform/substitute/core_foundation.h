@@ -34,6 +34,8 @@ typedef const struct SubstituteCFObject* CFStringRef;
 typedef const struct SubstituteCFObject* CFNumberRef;
 typedef const struct SubstituteCFObject* CFArrayRef;
 typedef const struct SubstituteCFObject* CFDictionaryRef;
+// Run loops are never made or run here; only their references are passed.
+typedef struct SubstituteCFRunLoop* CFRunLoopRef;
 
 enum : CFStringEncoding { kCFStringEncodingUTF8 = 0x08000100 };
 enum : CFNumberType { kCFNumberSInt32Type = 3, kCFNumberSInt64Type = 4, kCFNumberFloat64Type = 6 };
