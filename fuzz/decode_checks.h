@@ -106,7 +106,8 @@ inline bool reference_blank(std::string_view line) {
 inline std::optional<JsonValue> read_whole_value(std::string_view text, JsonError* error = nullptr) {
     JsonReader reader(text);
     JsonValue value;
-    if (reader.read_value(value) && reader.skip_whitespace()) reader.fail_at_peek("trailing characters");
+    if (reader.read_value(value) && reader.skip_whitespace())
+        reader.fail_at_peek(JsonFailure::trailing_characters);
     if (reader.failed()) {
         if (error) *error = reader.error();
         return std::nullopt;
@@ -310,7 +311,8 @@ inline std::string check_decode_line(std::string_view line) {
 
     // Skipping a value makes every check that reading it makes.
     JsonReader skipper(line);
-    if (skipper.skip_value() && skipper.skip_whitespace()) skipper.fail_at_peek("trailing characters");
+    if (skipper.skip_value() && skipper.skip_whitespace())
+        skipper.fail_at_peek(JsonFailure::trailing_characters);
     if (skipper.failed() == plain.has_value()) {
         return std::string("skip_value ") + (plain ? "refuses" : "accepts") + " what read_value " +
                (plain ? "accepts" : "refuses");

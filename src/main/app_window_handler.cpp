@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <string>
 
 #include "main/handlers.h"
 #include "platform/window_bounds.h"
@@ -37,10 +38,10 @@ JsonValue window_value(const std::optional<WindowBounds>& bounds) {
 
 }  // namespace
 
-JsonValue handle_app_window(JsonValue id, const JsonValue& params, HandlerContext&) {
+Answer handle_app_window(const JsonValue& params, HandlerContext&) {
     std::optional<std::uint32_t> pid = requested_pid(params);
-    if (!pid) return error_response(std::move(id), ERROR_BAD_REQUEST, NEEDS_A_PID);
-    return ok_response(std::move(id), JsonObject{{"window", window_value(find_app_window(*pid))}});
+    if (!pid) return error_answer(ERROR_BAD_REQUEST, std::string(NEEDS_A_PID));
+    return ok_answer(JsonObject{{"window", window_value(find_app_window(*pid))}});
 }
 
 }  // namespace sidecar

@@ -1,12 +1,15 @@
-// The method handlers of the request loop. Each runs on the main thread,
-// takes the request's id over and returns exactly one response value, built
-// with ok_response or error_response, which the loop then writes.
+// The method handlers of the request loop, and what they answer. Each runs
+// on the main thread and returns exactly one Answer, which the loop writes
+// as the request's response with the request's id.
 #pragma once
 
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "main/activity_watcher.h"
+#include "protocol/compact_json.h"
 #include "protocol/json_value.h"
 #include "protocol/output.h"
 
@@ -17,11 +20,28 @@ struct HandlerContext {
     const std::shared_ptr<SharedOutput>& output;
 };
 
-using Handler = JsonValue (*)(JsonValue id, const JsonValue& params, HandlerContext& context);
+// An ok response's result, as a value or as its ready compact text, or an
+// error response's code and message.
+struct Answer {
+    JsonValue result;
+    std::string_view result_text;  // when not empty: the result, written; static storage
+    std::string_view error_code;   // empty for an ok answer
+    std::string error_message;
+};
 
-JsonValue handle_hello(JsonValue id, const JsonValue& params, HandlerContext& context);
-JsonValue handle_activity_watch(JsonValue id, const JsonValue& params, HandlerContext& context);
-JsonValue handle_activity_unwatch(JsonValue id, const JsonValue& params, HandlerContext& context);
-JsonValue handle_app_window(JsonValue id, const JsonValue& params, HandlerContext& context);
+Answer ok_answer(JsonValue result);
+Answer ok_text_answer(std::string_view result_text);
+Answer error_answer(std::string_view code, std::string message);
+
+// Appends the response line (without its line feed) that answers a request
+// with this id (nullptr: a null id).
+void append_answer(std::string& line, const CompactJson* id, const Answer& answer);
+
+using Handler = Answer (*)(const JsonValue& params, HandlerContext& context);
+
+Answer handle_hello(const JsonValue& params, HandlerContext& context);
+Answer handle_activity_watch(const JsonValue& params, HandlerContext& context);
+Answer handle_activity_unwatch(const JsonValue& params, HandlerContext& context);
+Answer handle_app_window(const JsonValue& params, HandlerContext& context);
 
 }  // namespace sidecar

@@ -1,5 +1,6 @@
 #include "main/request_loop.h"
 
+#include <charconv>
 #include <memory>
 #include <new>
 #include <optional>
@@ -39,36 +40,52 @@ const Method* find_method(std::string_view name) {
     return nullptr;
 }
 
-bool method_reads_params(std::string_view name) {
-    const Method* method = find_method(name);
-    return method != nullptr && method->reads_params;
-}
-
 // A line buffer this large is not kept for the lines after it.
 constexpr std::size_t KEPT_LINE_CAPACITY = 1 << 20;
 
-JsonValue answer(std::string_view line, HandlerContext& context) {
-    auto request = decode_request(line, method_reads_params);
-    if (!request) {
-        return error_response(nullptr, ERROR_BAD_REQUEST, "Not a request: " + request.error());
-    }
-    if (const Method* method = find_method(request->method)) {
-        return method->handler(std::move(request->id), request->params, context);
-    }
-    return error_response(std::move(request->id), ERROR_BAD_REQUEST, "Unknown method " + request->method);
-}
-
-// Answers one request line; false when memory ran out on the way, before
-// the reply was written.
-bool answer_line(std::string& line, HandlerContext& context, SharedOutput& output) {
-    JsonValue response;
+// Decodes, dispatches and answers one line, the reply written straight from
+// its parts: the id from the decoder's compact form, the rest from the
+// handler's answer or the failure. False when memory ran out on the way,
+// before the reply was written.
+bool answer_line(std::string& line, RequestDecoder& decoder, HandlerContext& context, SharedOutput& output) {
+    enum class Outcome { answered, unknown_method, not_a_request };
+    Outcome outcome = Outcome::not_a_request;
+    Answer answer;
     try {
-        response = answer(line, context);
+        if (decoder.decode(line)) {
+            if (const Method* method = find_method(decoder.method())) {
+                answer = method->handler(method->reads_params ? decoder.params() : JsonValue(nullptr), context);
+                outcome = Outcome::answered;
+            } else {
+                outcome = Outcome::unknown_method;
+            }
+        }
     } catch (const std::bad_alloc&) {
+        decoder.trim();
         return false;
     }
+    // Nothing refers to the line any more.
     if (line.capacity() > KEPT_LINE_CAPACITY) std::string().swap(line);
-    return write_message(output, response);
+    const bool written = write_formatted_line(output, [&](std::string& out) {
+        switch (outcome) {
+            case Outcome::answered:
+                append_answer(out, &decoder.id(), answer);
+                break;
+            case Outcome::unknown_method:
+                append_error_response(out, &decoder.id(), ERROR_BAD_REQUEST, {"Unknown method ", decoder.method()});
+                break;
+            case Outcome::not_a_request: {
+                char column[24];
+                const auto end = std::to_chars(column, column + sizeof column, decoder.error().column).ptr;
+                append_error_response(out, nullptr, ERROR_BAD_REQUEST,
+                                      {"Not a request: ", decoder.error().text, " at line 1 column ",
+                                       std::string_view(column, static_cast<std::size_t>(end - column))});
+                break;
+            }
+        }
+    });
+    decoder.trim();
+    return written;
 }
 
 }  // namespace
@@ -79,6 +96,7 @@ void run_request_loop(int input_fd, int output_fd) {
     HandlerContext context{watcher_slot, output};
     LineReader reader(input_fd);
     std::string line;
+    RequestDecoder decoder;
 
     for (;;) {
         const LineStatus status = reader.next_line(line);
@@ -86,7 +104,7 @@ void run_request_loop(int input_fd, int output_fd) {
         if (status == LineStatus::line) {
             if (!is_valid_utf8(line)) break;
             if (is_blank_line(line)) continue;
-            if (answer_line(line, context, *output)) continue;
+            if (answer_line(line, decoder, context, *output)) continue;
         }
         // Memory ran out on this line: it alone is lost. Whatever it held
         // has been let go; the reply is written as it stands, needing no

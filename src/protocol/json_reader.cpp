@@ -1,23 +1,23 @@
 #include "protocol/json_reader.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <limits>
 #include <utility>
 #include <vector>
 
+#include "protocol/decimal_to_double.h"
 #include "protocol/json_writer.h"
 
 namespace sidecar {
 
-using namespace json_failure;
-
 namespace {
 
-
-bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool is_digit(unsigned char c) {
+    return c >= '0' && c <= '9';
+}
 
 // a * 10 + digit would exceed limit.
 template <class Int>
@@ -32,113 +32,81 @@ int hex_value(unsigned char c) {
     return -1;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
+// The UTF-8 form of a code point, in out; returns its length.
+std::size_t encode_utf8(char* out, std::uint32_t cp) {
     if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        out[0] = static_cast<char>(cp);
+        return 1;
     }
+    if (cp < 0x800) {
+        out[0] = static_cast<char>(0xC0 | (cp >> 6));
+        out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+        return 2;
+    }
+    if (cp < 0x10000) {
+        out[0] = static_cast<char>(0xE0 | (cp >> 12));
+        out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+        return 3;
+    }
+    out[0] = static_cast<char>(0xF0 | (cp >> 18));
+    out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 4;
 }
 
-// Converts the text of a well-formed JSON number to the nearest double.
-// Digits past the first few hundred cannot change the rounding except as a
-// "something non-zero follows" mark, so long inputs are cut down to a
-// bounded form first and strtod never sees more than about a kilobyte.
-double decimal_text_to_double(std::string_view text) {
-    constexpr std::size_t DIRECT_LIMIT = 200;
-    constexpr std::size_t KEPT_DIGITS = 800;
-    // Beyond this a double is infinite or zero, whatever the digits are.
-    constexpr std::int64_t EXPONENT_CLAMP = 1'000'000;
-    // The written exponent is held to this before the position of the point
-    // (at most the line's length) is added, so neither can overflow nor cut
-    // short what the other makes up for.
-    constexpr std::int64_t WRITTEN_EXPONENT_CLAMP = std::int64_t{1} << 60;
-
-    std::string buffer;
-    if (text.size() <= DIRECT_LIMIT) {
-        buffer.assign(text);
-        return std::strtod(buffer.c_str(), nullptr);
+// Where a string's bytes go as it is read: decoded into a string, written in
+// compact form, or nowhere. Plain runs hold no quote, backslash or control
+// byte; decoded bytes are those an escape stands for.
+struct DecodedSink {
+    std::string& out;
+    void plain(const char* data, std::size_t size) { out.append(data, size); }
+    void decoded(const char* data, std::size_t size) { out.append(data, size); }
+};
+struct WrittenSink {
+    std::string& out;
+    void plain(const char* data, std::size_t size) {
+        // Room for a long run at once and a little more, so that a huge
+        // string is not copied again when the closing quote follows it.
+        const std::size_t needed = out.size() + size + 2;
+        if (needed > out.capacity()) out.reserve(std::max(needed + needed / 8, 2 * out.capacity()));
+        out.append(data, size);
     }
-
-    std::size_t i = 0;
-    const bool negative = text[0] == '-';
-    if (negative) ++i;
-    const std::size_t int_begin = i;
-    while (i < text.size() && is_digit(static_cast<unsigned char>(text[i]))) ++i;
-    const std::string_view int_digits = text.substr(int_begin, i - int_begin);
-    std::string_view frac_digits;
-    if (i < text.size() && text[i] == '.') {
-        const std::size_t frac_begin = ++i;
-        while (i < text.size() && is_digit(static_cast<unsigned char>(text[i]))) ++i;
-        frac_digits = text.substr(frac_begin, i - frac_begin);
+    void decoded(const char* data, std::size_t size) {
+        write_json_string_body(out, std::string_view(data, size));
     }
-    std::int64_t exponent = 0;
-    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-        ++i;
-        bool exp_negative = false;
-        if (text[i] == '+' || text[i] == '-') exp_negative = text[i++] == '-';
-        for (; i < text.size(); ++i) {
-            exponent = std::min<std::int64_t>(exponent * 10 + (text[i] - '0'), WRITTEN_EXPONENT_CLAMP);
-        }
-        if (exp_negative) exponent = -exponent;
-    }
-
-    // All significant digits, as if written 0.DIGITS e(point).
-    std::string digits;
-    digits.reserve(KEPT_DIGITS + 1);
-    std::int64_t point = static_cast<std::int64_t>(int_digits.size());
-    bool leading = true;
-    bool dropped_nonzero = false;
-    auto take = [&](char c) {
-        if (leading) {
-            if (c == '0') {
-                --point;
-                return;
-            }
-            leading = false;
-        }
-        if (digits.size() < KEPT_DIGITS) {
-            digits.push_back(c);
-        } else if (c != '0') {
-            dropped_nonzero = true;
-        }
-    };
-    for (char c : int_digits) take(c);
-    for (char c : frac_digits) take(c);
-    if (digits.empty()) return negative ? -0.0 : 0.0;
-    if (dropped_nonzero) digits.push_back('1');
-
-    const std::int64_t decimal_exponent = std::clamp<std::int64_t>(point + exponent, -EXPONENT_CLAMP, EXPONENT_CLAMP);
-    buffer = negative ? "-0." : "0.";
-    buffer += digits;
-    buffer += 'e';
-    buffer += std::to_string(decimal_exponent);
-    return std::strtod(buffer.c_str(), nullptr);
-}
+};
+struct DiscardSink {
+    void plain(const char*, std::size_t) {}
+    void decoded(const char*, std::size_t) {}
+};
 
 // The quoted form of a string inside a failure text: quotes and backslashes
 // escaped, control characters shown as \u{..}.
-std::string quote_for_description(const std::string& text) {
+void append_quoted_for_description(std::string& out, const std::string& text) {
     static constexpr char HEX[] = "0123456789abcdef";
-    std::string out = "\"";
+    out += '"';
     for (unsigned char c : text) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
             default:
                 if (c < 0x20 || c == 0x7F) {
                     out += "\\u{";
@@ -151,27 +119,66 @@ std::string quote_for_description(const std::string& text) {
         }
     }
     out += '"';
-    return out;
+}
+
+template <class Int>
+void append_integer(std::string& out, Int value) {
+    char text[24];
+    const auto result = std::to_chars(text, text + sizeof text, value);
+    out.append(text, result.ptr);
 }
 
 }  // namespace
 
 std::string describe_found_value(const JsonValue& value) {
+    std::string out;
+    append_found_value(out, value);
+    return out;
+}
+
+void append_found_value(std::string& out, const JsonValue& value) {
     struct Describe {
-        std::string operator()(std::nullptr_t) const { return "null"; }
-        std::string operator()(bool b) const { return b ? "boolean `true`" : "boolean `false`"; }
-        std::string operator()(std::uint64_t u) const { return "integer `" + std::to_string(u) + "`"; }
-        std::string operator()(std::int64_t i) const { return "integer `" + std::to_string(i) + "`"; }
-        std::string operator()(double d) const {
-            std::string out = "floating point `";
-            write_json_double(out, d);
-            return out + "`";
+        std::string& out;
+        void operator()(std::nullptr_t) const { out += "null"; }
+        void operator()(bool b) const { out += b ? "boolean `true`" : "boolean `false`"; }
+        void operator()(std::uint64_t u) const {
+            out += "integer `";
+            append_integer(out, u);
+            out += '`';
         }
-        std::string operator()(const std::string& s) const { return "string " + quote_for_description(s); }
-        std::string operator()(const JsonArray&) const { return "sequence"; }
-        std::string operator()(const JsonObject&) const { return "map"; }
+        void operator()(std::int64_t i) const {
+            out += "integer `";
+            append_integer(out, i);
+            out += '`';
+        }
+        void operator()(double d) const {
+            out += "floating point `";
+            write_json_double(out, d);
+            out += '`';
+        }
+        void operator()(const std::string& s) const {
+            out += "string ";
+            append_quoted_for_description(out, s);
+        }
+        void operator()(const JsonArray&) const { out += "sequence"; }
+        void operator()(const JsonObject&) const { out += "map"; }
     };
-    return std::visit(Describe{}, value.storage());
+    std::visit(Describe{out}, value.storage());
+}
+
+void JsonReader::reset(std::string_view input) {
+    input_ = input;
+    index_ = 0;
+    remaining_depth_ = MAX_DEPTH + 1;
+    failed_ = false;
+    error_placed_ = false;
+    key_start_ = 0;
+}
+
+void JsonReader::trim() {
+    constexpr std::size_t KEPT_CAPACITY = 1 << 20;
+    if (scratch_key_.capacity() > KEPT_CAPACITY) std::string().swap(scratch_key_);
+    if (error_.text.capacity() > KEPT_CAPACITY) std::string().swap(error_.text);
 }
 
 std::optional<unsigned char> JsonReader::peek() const {
@@ -194,34 +201,42 @@ std::optional<unsigned char> JsonReader::skip_whitespace() {
     return peek();
 }
 
-void JsonReader::fail(std::string text) {
-    if (error_) return;
-    error_ = JsonError{std::move(text), index_};
+void JsonReader::fail(JsonFailure kind) {
+    if (failed_) return;
+    failed_ = true;
+    error_.kind = kind;
+    error_.text.assign(failure_text(kind));
+    error_.column = index_;
     error_placed_ = true;
 }
 
-void JsonReader::fail_at_peek(std::string text) {
-    if (error_) return;
-    error_ = JsonError{std::move(text), std::min(input_.size(), index_ + 1)};
-    error_placed_ = true;
+void JsonReader::fail_at_peek(JsonFailure kind) {
+    if (failed_) return;
+    fail(kind);
+    error_.column = std::min(input_.size(), index_ + 1);
 }
 
-void JsonReader::fail_unplaced(std::string text) {
-    if (error_) return;
-    error_ = JsonError{std::move(text), 0};
+void JsonReader::fail_unplaced(std::string_view text, std::string_view detail, std::string_view rest) {
+    if (failed_) return;
+    failed_ = true;
+    error_.kind = JsonFailure::record;
+    error_.text.assign(text);
+    error_.text += detail;
+    error_.text += rest;
+    error_.column = 0;
     error_placed_ = false;
 }
 
 void JsonReader::place_failure() {
-    if (error_ && !error_placed_) {
-        error_->column = index_;
+    if (failed_ && !error_placed_) {
+        error_.column = index_;
         error_placed_ = true;
     }
 }
 
 bool JsonReader::enter_nested() {
     if (--remaining_depth_ == 0) {
-        fail_at_peek(RECURSION_LIMIT);
+        fail_at_peek(JsonFailure::recursion_limit);
         return false;
     }
     return true;
@@ -230,7 +245,7 @@ bool JsonReader::enter_nested() {
 bool JsonReader::read_value(JsonValue& out) {
     const auto c = skip_whitespace();
     if (!c) {
-        fail_at_peek(EOF_VALUE);
+        fail_at_peek(JsonFailure::eof_value);
         return false;
     }
     switch (*c) {
@@ -254,10 +269,6 @@ bool JsonReader::read_value(JsonValue& out) {
             return read_number(false, out);
         case '"': {
             eat();
-            if (!keeping_) {
-                scratch_text_.clear();
-                return read_string_body(scratch_text_);
-            }
             std::string text;
             if (!read_string_body(text)) return false;
             out = std::move(text);
@@ -269,7 +280,7 @@ bool JsonReader::read_value(JsonValue& out) {
             return read_object(out);
         default:
             if (is_digit(*c)) return read_number(true, out);
-            fail_at_peek(EXPECTED_VALUE);
+            fail_at_peek(JsonFailure::expected_value);
             return false;
     }
 }
@@ -278,11 +289,11 @@ bool JsonReader::read_literal(std::string_view rest) {
     for (char expected : rest) {
         const auto c = next();
         if (!c) {
-            fail(EOF_VALUE);
+            fail(JsonFailure::eof_value);
             return false;
         }
         if (*c != static_cast<unsigned char>(expected)) {
-            fail(EXPECTED_IDENT);
+            fail(JsonFailure::expected_ident);
             return false;
         }
     }
@@ -292,23 +303,23 @@ bool JsonReader::read_literal(std::string_view rest) {
 JsonReader::Next JsonReader::next_element(bool first) {
     const auto c = skip_whitespace();
     if (!c) {
-        fail_at_peek(EOF_LIST);
+        fail_at_peek(JsonFailure::eof_list);
         return Next::failed;
     }
     if (*c == ']') return Next::end;
     if (first) return Next::item;
     if (*c != ',') {
-        fail_at_peek(EXPECTED_LIST_END);
+        fail_at_peek(JsonFailure::expected_list_end);
         return Next::failed;
     }
     eat();
     const auto after = skip_whitespace();
     if (!after) {
-        fail_at_peek(EOF_VALUE);
+        fail_at_peek(JsonFailure::eof_value);
         return Next::failed;
     }
     if (*after == ']') {
-        fail_at_peek(TRAILING_COMMA);
+        fail_at_peek(JsonFailure::trailing_comma);
         return Next::failed;
     }
     return Next::item;
@@ -317,7 +328,7 @@ JsonReader::Next JsonReader::next_element(bool first) {
 JsonReader::Next JsonReader::next_member(bool first, std::string& key) {
     auto c = skip_whitespace();
     if (!c) {
-        fail_at_peek(EOF_OBJECT);
+        fail_at_peek(JsonFailure::eof_object);
         return Next::failed;
     }
     if (*c == '}') return Next::end;
@@ -325,21 +336,22 @@ JsonReader::Next JsonReader::next_member(bool first, std::string& key) {
         eat();
         c = skip_whitespace();
     } else if (!first) {
-        fail_at_peek(EXPECTED_OBJECT_END);
+        fail_at_peek(JsonFailure::expected_object_end);
         return Next::failed;
     }
     if (!c) {
-        fail_at_peek(EOF_VALUE);
+        fail_at_peek(JsonFailure::eof_value);
         return Next::failed;
     }
     if (*c == '}') {
-        fail_at_peek(TRAILING_COMMA);
+        fail_at_peek(JsonFailure::trailing_comma);
         return Next::failed;
     }
     if (*c != '"') {
-        fail_at_peek(KEY_MUST_BE_STRING);
+        fail_at_peek(JsonFailure::key_must_be_string);
         return Next::failed;
     }
+    key_start_ = index_;
     eat();
     return read_string_body(key) ? Next::item : Next::failed;
 }
@@ -354,11 +366,11 @@ bool JsonReader::read_array(JsonValue& out) {
         if (next == Next::end) break;
         JsonValue element;
         if (!read_value(element)) return false;
-        if (keeping_) elements.push_back(std::move(element));
+        elements.push_back(std::move(element));
     }
     eat();  // the closing bracket
     leave_nested();
-    if (keeping_) out = std::move(elements);
+    out = std::move(elements);
     return true;
 }
 
@@ -367,38 +379,144 @@ bool JsonReader::read_object(JsonValue& out) {
     eat();
     std::vector<JsonObject::Member> members;
     for (bool first = true;; first = false) {
-        std::string kept_key;
-        std::string& key = keeping_ ? kept_key : scratch_key_;
-        key.clear();
+        std::string key;
         const Next next = next_member(first, key);
         if (next == Next::failed) return false;
         if (next == Next::end) break;
         JsonValue value;
         if (!read_colon() || !read_value(value)) return false;
-        if (keeping_) members.emplace_back(std::move(key), std::move(value));
+        members.emplace_back(std::move(key), std::move(value));
     }
     eat();  // the closing brace
     leave_nested();
-    if (keeping_) out = JsonObject::from_unsorted(std::move(members));
+    out = JsonObject::from_unsorted(std::move(members));
     return true;
 }
 
 bool JsonReader::skip_value() {
-    const bool was_keeping = std::exchange(keeping_, false);
-    JsonValue scratch;
-    const bool read = read_value(scratch);
-    keeping_ = was_keeping;
-    return read;
+    skip_whitespace();
+    return skip_any();
+}
+
+// skip_value past its white space: the same checks and failures as
+// read_value, and nothing kept.
+bool JsonReader::skip_any() {
+    const auto c = skip_whitespace();
+    if (!c) {
+        fail_at_peek(JsonFailure::eof_value);
+        return false;
+    }
+    switch (*c) {
+        case '"':
+            eat();
+            return skip_string_body();
+        case '[': {
+            if (!enter_nested()) return false;
+            eat();
+            for (bool first = true;; first = false) {
+                const Next next = next_element(first);
+                if (next == Next::failed) return false;
+                if (next == Next::end) break;
+                if (!skip_any()) return false;
+            }
+            eat();
+            leave_nested();
+            return true;
+        }
+        case '{': {
+            if (!enter_nested()) return false;
+            eat();
+            for (bool first = true;; first = false) {
+                const Next next = next_member(first, scratch_key_);
+                scratch_key_.clear();
+                if (next == Next::failed) return false;
+                if (next == Next::end) break;
+                if (!read_colon() || !skip_any()) return false;
+            }
+            eat();
+            leave_nested();
+            return true;
+        }
+        default: {
+            // Numbers and literals are small: read them as values.
+            JsonValue scalar;
+            return read_value(scalar);
+        }
+    }
+}
+
+bool JsonReader::read_compact(CompactJson& out) {
+    out.clear();
+    return read_compact_value(out);
+}
+
+bool JsonReader::read_compact_value(CompactJson& out) {
+    const auto c = skip_whitespace();
+    if (!c) {
+        fail_at_peek(JsonFailure::eof_value);
+        return false;
+    }
+    switch (*c) {
+        case '"': {
+            eat();
+            std::string& text = out.text();
+            text += '"';
+            WrittenSink sink{text};
+            if (!scan_string_body(sink)) return false;
+            text += '"';
+            return true;
+        }
+        case '[': {
+            if (!enter_nested()) return false;
+            eat();
+            out.text() += '[';
+            for (bool first = true;; first = false) {
+                const Next next = next_element(first);
+                if (next == Next::failed) return false;
+                if (next == Next::end) break;
+                if (!first) out.text() += ',';
+                if (!read_compact_value(out)) return false;
+            }
+            eat();
+            leave_nested();
+            out.text() += ']';
+            return true;
+        }
+        case '{': {
+            if (!enter_nested()) return false;
+            eat();
+            out.open_object();
+            for (bool first = true;; first = false) {
+                scratch_key_.clear();
+                const Next next = next_member(first, scratch_key_);
+                if (next == Next::failed) return false;
+                if (next == Next::end) break;
+                if (!read_colon()) return false;
+                out.member_key(scratch_key_);
+                if (!read_compact_value(out)) return false;
+            }
+            eat();
+            leave_nested();
+            out.close_object();
+            return true;
+        }
+        default: {
+            JsonValue scalar;
+            if (!read_value(scalar)) return false;
+            out.append_scalar(scalar);
+            return true;
+        }
+    }
 }
 
 bool JsonReader::read_colon() {
     const auto c = skip_whitespace();
     if (!c) {
-        fail_at_peek(EOF_OBJECT);
+        fail_at_peek(JsonFailure::eof_object);
         return false;
     }
     if (*c != ':') {
-        fail_at_peek(EXPECTED_COLON);
+        fail_at_peek(JsonFailure::expected_colon);
         return false;
     }
     eat();
@@ -406,6 +524,17 @@ bool JsonReader::read_colon() {
 }
 
 bool JsonReader::read_string_body(std::string& out) {
+    DecodedSink sink{out};
+    return scan_string_body(sink);
+}
+
+bool JsonReader::skip_string_body() {
+    DiscardSink sink;
+    return scan_string_body(sink);
+}
+
+template <class Sink>
+bool JsonReader::scan_string_body(Sink& sink) {
     while (true) {
         std::size_t i = index_;
         while (i < input_.size()) {
@@ -413,48 +542,71 @@ bool JsonReader::read_string_body(std::string& out) {
             if (c == '"' || c == '\\' || c < 0x20) break;
             ++i;
         }
-        out.append(input_.data() + index_, i - index_);
+        sink.plain(input_.data() + index_, i - index_);
         index_ = i;
         if (i == input_.size()) {
-            fail(EOF_STRING);
+            fail(JsonFailure::eof_string);
             return false;
         }
         const char c = input_[i];
         ++index_;
         if (c == '"') return true;
         if (c == '\\') {
-            if (!read_escape(out)) return false;
+            char bytes[4];
+            std::size_t length = 0;
+            if (!read_escape(bytes, length)) return false;
+            sink.decoded(bytes, length);
             continue;
         }
-        fail(CONTROL_CHARACTER);
+        fail(JsonFailure::control_character);
         return false;
     }
 }
 
-bool JsonReader::read_escape(std::string& out) {
+bool JsonReader::read_escape(char* bytes, std::size_t& length) {
     const auto c = next();
     if (!c) {
-        fail(EOF_STRING);
+        fail(JsonFailure::eof_string);
         return false;
     }
+    length = 1;
     switch (*c) {
-        case '"': out.push_back('"'); return true;
-        case '\\': out.push_back('\\'); return true;
-        case '/': out.push_back('/'); return true;
-        case 'b': out.push_back('\b'); return true;
-        case 'f': out.push_back('\f'); return true;
-        case 'n': out.push_back('\n'); return true;
-        case 'r': out.push_back('\r'); return true;
-        case 't': out.push_back('\t'); return true;
-        case 'u': return read_unicode_escape(out);
-        default: fail(INVALID_ESCAPE); return false;
+        case '"':
+            bytes[0] = '"';
+            return true;
+        case '\\':
+            bytes[0] = '\\';
+            return true;
+        case '/':
+            bytes[0] = '/';
+            return true;
+        case 'b':
+            bytes[0] = '\b';
+            return true;
+        case 'f':
+            bytes[0] = '\f';
+            return true;
+        case 'n':
+            bytes[0] = '\n';
+            return true;
+        case 'r':
+            bytes[0] = '\r';
+            return true;
+        case 't':
+            bytes[0] = '\t';
+            return true;
+        case 'u':
+            return read_unicode_escape(bytes, length);
+        default:
+            fail(JsonFailure::invalid_escape);
+            return false;
     }
 }
 
 bool JsonReader::read_hex4(unsigned& out) {
     if (input_.size() - index_ < 4) {
         index_ = input_.size();
-        fail(EOF_STRING);
+        fail(JsonFailure::eof_string);
         return false;
     }
     unsigned value = 0;
@@ -466,44 +618,44 @@ bool JsonReader::read_hex4(unsigned& out) {
     }
     index_ += 4;
     if (!valid) {
-        fail(INVALID_ESCAPE);
+        fail(JsonFailure::invalid_escape);
         return false;
     }
     out = value;
     return true;
 }
 
-bool JsonReader::read_unicode_escape(std::string& out) {
+bool JsonReader::read_unicode_escape(char* bytes, std::size_t& length) {
     unsigned first = 0;
     if (!read_hex4(first)) return false;
     if (first >= 0xDC00 && first <= 0xDFFF) {
-        fail(LONE_SURROGATE);
+        fail(JsonFailure::lone_surrogate);
         return false;
     }
     if (first < 0xD800 || first > 0xDBFF) {
-        append_utf8(out, first);
+        length = encode_utf8(bytes, first);
         return true;
     }
     // A leading surrogate must be followed at once by an escaped trailing one.
     for (char expected : {'\\', 'u'}) {
         const auto c = peek();
         if (!c) {
-            fail(EOF_STRING);
+            fail(JsonFailure::eof_string);
             return false;
         }
         eat();
         if (*c != static_cast<unsigned char>(expected)) {
-            fail(UNEXPECTED_END_OF_HEX);
+            fail(JsonFailure::unexpected_end_of_hex);
             return false;
         }
     }
     unsigned second = 0;
     if (!read_hex4(second)) return false;
     if (second < 0xDC00 || second > 0xDFFF) {
-        fail(LONE_SURROGATE);
+        fail(JsonFailure::lone_surrogate);
         return false;
     }
-    append_utf8(out, (((first - 0xD800) << 10) | (second - 0xDC00)) + 0x10000);
+    length = encode_utf8(bytes, (((first - 0xD800) << 10) | (second - 0xDC00)) + 0x10000);
     return true;
 }
 
@@ -512,13 +664,13 @@ bool JsonReader::read_number(bool positive, JsonValue& out) {
     const std::size_t start = positive ? index_ : index_ - 1;
     const auto first = next();
     if (!first) {
-        fail(EOF_VALUE);
+        fail(JsonFailure::eof_value);
         return false;
     }
     std::uint64_t significand = 0;
     if (*first == '0') {
         if (const auto c = peek(); c && is_digit(*c)) {
-            fail_at_peek(INVALID_NUMBER);
+            fail_at_peek(JsonFailure::invalid_number);
             return false;
         }
     } else if (is_digit(*first)) {
@@ -533,7 +685,7 @@ bool JsonReader::read_number(bool positive, JsonValue& out) {
             significand = significand * 10 + digit;
         }
     } else {
-        fail(INVALID_NUMBER);
+        fail(JsonFailure::invalid_number);
         return false;
     }
 
@@ -573,7 +725,7 @@ bool JsonReader::read_fraction(std::size_t start, bool nonzero, JsonValue& out) 
         eat();
     }
     if (!any_digit) {
-        fail_at_peek(peek() ? INVALID_NUMBER : EOF_VALUE);
+        fail_at_peek(peek() ? JsonFailure::invalid_number : JsonFailure::eof_value);
         return false;
     }
     const auto c = peek();
@@ -590,11 +742,11 @@ bool JsonReader::read_exponent(std::size_t start, bool nonzero, JsonValue& out) 
     }
     const auto first = next();
     if (!first) {
-        fail(EOF_VALUE);
+        fail(JsonFailure::eof_value);
         return false;
     }
     if (!is_digit(*first)) {
-        fail(INVALID_NUMBER);
+        fail(JsonFailure::invalid_number);
         return false;
     }
     std::int32_t exponent = *first - '0';
@@ -606,7 +758,7 @@ bool JsonReader::read_exponent(std::size_t start, bool nonzero, JsonValue& out) 
             // Beyond any double: an error where it would be infinite, zero
             // otherwise.
             if (nonzero && positive_exponent) {
-                fail(NUMBER_OUT_OF_RANGE);
+                fail(JsonFailure::number_out_of_range);
                 return false;
             }
             while (const auto d = peek()) {
@@ -624,7 +776,7 @@ bool JsonReader::read_exponent(std::size_t start, bool nonzero, JsonValue& out) 
 bool JsonReader::number_to_double(std::size_t start, JsonValue& out) {
     const double value = decimal_text_to_double(input_.substr(start, index_ - start));
     if (std::isinf(value)) {
-        fail(NUMBER_OUT_OF_RANGE);
+        fail(JsonFailure::number_out_of_range);
         return false;
     }
     out = value;
@@ -632,19 +784,26 @@ bool JsonReader::number_to_double(std::size_t start, JsonValue& out) {
 }
 
 void JsonReader::fail_invalid_type(std::string_view expected) {
-    std::string found;
     const auto c = peek();
     JsonValue value;
+    std::string_view found;
     switch (c.value_or(0)) {
         case 'n':
         case 't':
         case 'f':
         case '"':
         case '-':
-        case '0': case '1': case '2': case '3': case '4':
-        case '5': case '6': case '7': case '8': case '9':
+        case '0':
+        case '1':
+        case '2':
+        case '3':
+        case '4':
+        case '5':
+        case '6':
+        case '7':
+        case '8':
+        case '9':
             if (!read_value(value)) return;
-            found = describe_found_value(value);
             break;
         case '[':
             found = "sequence";
@@ -653,14 +812,20 @@ void JsonReader::fail_invalid_type(std::string_view expected) {
             found = "map";
             break;
         default:
-            fail_at_peek(EXPECTED_VALUE);
+            fail_at_peek(JsonFailure::expected_value);
             return;
     }
-    std::string text = "invalid type: ";
-    text += found;
+    fail(JsonFailure::record);
+    // Written in place, so that a reused reader does not allocate for it.
+    std::string& text = error_.text;
+    text.assign("invalid type: ");
+    if (found.empty()) {
+        append_found_value(text, value);
+    } else {
+        text += found;
+    }
     text += ", expected ";
     text += expected;
-    fail(std::move(text));
 }
 
 }  // namespace sidecar

@@ -9,7 +9,8 @@
 // length of the input.
 //
 // Nesting is limited to MAX_DEPTH levels, so the call stack stays bounded
-// whatever the input. Not thread-safe; one reader per line.
+// whatever the input. A reader is reset for each line and keeps its buffers
+// from line to line. Not thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -17,34 +18,17 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/compact_json.h"
+#include "protocol/json_failure.h"
 #include "protocol/json_value.h"
 
 namespace sidecar {
 
-// The reader's failure texts, for the decoders that drive it.
-namespace json_failure {
-inline constexpr const char* EOF_LIST = "EOF while parsing a list";
-inline constexpr const char* EOF_OBJECT = "EOF while parsing an object";
-inline constexpr const char* EOF_STRING = "EOF while parsing a string";
-inline constexpr const char* EOF_VALUE = "EOF while parsing a value";
-inline constexpr const char* EXPECTED_COLON = "expected `:`";
-inline constexpr const char* EXPECTED_LIST_END = "expected `,` or `]`";
-inline constexpr const char* EXPECTED_OBJECT_END = "expected `,` or `}`";
-inline constexpr const char* EXPECTED_IDENT = "expected ident";
-inline constexpr const char* EXPECTED_VALUE = "expected value";
-inline constexpr const char* INVALID_ESCAPE = "invalid escape";
-inline constexpr const char* INVALID_NUMBER = "invalid number";
-inline constexpr const char* NUMBER_OUT_OF_RANGE = "number out of range";
-inline constexpr const char* CONTROL_CHARACTER = "control character (\\u0000-\\u001F) found while parsing a string";
-inline constexpr const char* KEY_MUST_BE_STRING = "key must be a string";
-inline constexpr const char* LONE_SURROGATE = "lone leading surrogate in hex escape";
-inline constexpr const char* UNEXPECTED_END_OF_HEX = "unexpected end of hex escape";
-inline constexpr const char* TRAILING_COMMA = "trailing comma";
-inline constexpr const char* RECURSION_LIMIT = "recursion limit exceeded";
-inline constexpr const char* TRAILING_CHARACTERS = "trailing characters";
-}  // namespace json_failure
-
+// A failure: its kind, its whole text and its column. Kept in the reader
+// and refilled on each failure, so that a reused reader does not allocate
+// for it.
 struct JsonError {
+    JsonFailure kind = JsonFailure::record;
     std::string text;
     std::size_t column = 0;
 };
@@ -53,7 +37,13 @@ class JsonReader {
 public:
     static constexpr int MAX_DEPTH = 127;
 
+    JsonReader() = default;
     explicit JsonReader(std::string_view input) : input_(input) {}
+
+    // Starts over on another text, keeping the buffers.
+    void reset(std::string_view input);
+    // Lets go of buffers that a huge text made large.
+    void trim();
 
     // Skips JSON white space (space, tab, line feed, carriage return) and
     // returns the next byte without consuming it; nullopt at the end.
@@ -66,14 +56,19 @@ public:
     // Reads one value of any kind, with every check of read_value, and
     // keeps nothing of it: no strings, arrays or objects are built.
     bool skip_value();
+    // Reads one value of any kind, with every check of read_value, into its
+    // compact written form (out is cleared first).
+    bool read_compact(CompactJson& out);
 
     // Inside an array or object whose opening bracket has been consumed: the
     // separator before the next element or member (none before the first),
     // or the closing bracket, which is left for the caller to consume.
     enum class Next { item, end, failed };
     Next next_element(bool first);
-    // For an object, item also means that the member's key has been read.
+    // For an object, item also means that the member's key has been read;
+    // key_start() is then the offset of its opening quote.
     Next next_member(bool first, std::string& key);
+    std::size_t key_start() const { return key_start_; }
     // Reads the rest of a string whose opening quote has been consumed.
     bool read_string_body(std::string& out);
     // After a key: white space, then the colon.
@@ -85,20 +80,21 @@ public:
     void fail_invalid_type(std::string_view expected);
 
     // Failure at the consumed position, or at the byte looked at.
-    void fail(std::string text);
-    void fail_at_peek(std::string text);
+    void fail(JsonFailure kind);
+    void fail_at_peek(JsonFailure kind);
     // A failure of the caller's record (missing or duplicate field, wrong
-    // length) that is placed later, at the position where the enclosing
-    // value's reading stopped (place_failure).
-    void fail_unplaced(std::string text);
+    // length), of kind JsonFailure::record with the text of the pieces
+    // given, placed later at the position where the enclosing value's
+    // reading stopped (place_failure).
+    void fail_unplaced(std::string_view text, std::string_view detail = {}, std::string_view rest = {});
     void place_failure();
 
     // Counts one more level of nesting before an array or object is opened.
     bool enter_nested();
     void leave_nested() { ++remaining_depth_; }
 
-    bool failed() const { return error_.has_value(); }
-    const JsonError& error() const { return *error_; }
+    bool failed() const { return failed_; }
+    const JsonError& error() const { return error_; }
 
 private:
     std::optional<unsigned char> peek() const;
@@ -106,9 +102,15 @@ private:
 
     bool read_array(JsonValue& out);
     bool read_object(JsonValue& out);
+    bool skip_any();
+    bool read_compact_value(CompactJson& out);
     bool read_literal(std::string_view rest);
-    bool read_escape(std::string& out);
-    bool read_unicode_escape(std::string& out);
+    template <class Sink>
+    bool scan_string_body(Sink& sink);
+    bool skip_string_body();
+    // An escape after its backslash: the bytes it stands for (up to 4).
+    bool read_escape(char* bytes, std::size_t& length);
+    bool read_unicode_escape(char* bytes, std::size_t& length);
     bool read_hex4(unsigned& out);
     bool read_number(bool positive, JsonValue& out);
     bool read_long_integer(std::size_t start, JsonValue& out);
@@ -119,12 +121,10 @@ private:
     std::string_view input_;
     std::size_t index_ = 0;
     int remaining_depth_ = MAX_DEPTH + 1;
-    std::optional<JsonError> error_;
+    JsonError error_;
+    bool failed_ = false;
     bool error_placed_ = false;
-    // False while a value is skipped: what is read goes to the scratch
-    // strings, and no array or object is built.
-    bool keeping_ = true;
-    std::string scratch_text_;
+    std::size_t key_start_ = 0;
     std::string scratch_key_;
 };
 
@@ -132,5 +132,6 @@ private:
 // null, boolean `true`, integer `42`, floating point `1.5`, string "a",
 // sequence, map.
 std::string describe_found_value(const JsonValue& value);
+void append_found_value(std::string& out, const JsonValue& value);
 
 }  // namespace sidecar

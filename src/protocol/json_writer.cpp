@@ -153,16 +153,21 @@ std::string to_json(const JsonValue& value) {
 }
 
 void write_json_string(std::string& out, std::string_view text) {
-    static constexpr char HEX[] = "0123456789abcdef";
-    const char* const data = text.data();
-    const std::size_t size = text.size();
     // Room for the string at once, and an eighth more for what follows it in
     // the line, so that a huge string is copied into the line once rather
     // than again when the line grows past it; growing by at least double
     // keeps many small strings linear with libraries whose reserve is exact.
-    const std::size_t needed = out.size() + size + 2;
+    const std::size_t needed = out.size() + text.size() + 2;
     if (needed > out.capacity()) out.reserve(std::max(needed + needed / 8, 2 * out.capacity()));
     out += '"';
+    write_json_string_body(out, text);
+    out += '"';
+}
+
+void write_json_string_body(std::string& out, std::string_view text) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    const char* const data = text.data();
+    const std::size_t size = text.size();
     std::size_t run_start = 0;
     std::size_t i = 0;
     while (true) {
@@ -180,7 +185,6 @@ void write_json_string(std::string& out, std::string_view text) {
         }
         run_start = ++i;
     }
-    out += '"';
 }
 
 void write_json_double(std::string& out, double value) {

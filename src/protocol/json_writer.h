@@ -23,6 +23,8 @@ std::string to_json(const JsonValue& value);
 
 // Appends a quoted, escaped JSON string.
 void write_json_string(std::string& out, std::string_view text);
+// Appends the escaped bytes of a string without the quotes.
+void write_json_string_body(std::string& out, std::string_view text);
 
 // Appends a double: 0.0 and -0.0 for zeros; otherwise the shortest decimal
 // significand that reads back as the same value, positional when its

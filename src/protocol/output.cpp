@@ -11,9 +11,6 @@ namespace sidecar {
 
 namespace {
 
-// Room for a typical response or event, so that formatting one does not
-// grow the line over and over.
-constexpr std::size_t INITIAL_LINE_CAPACITY = 256;
 // Each thread formats into its own buffer, kept from line to line unless a
 // huge line made it larger than this.
 constexpr std::size_t KEPT_LINE_CAPACITY = 1 << 20;
@@ -27,24 +24,29 @@ void SharedOutput::write_line(std::string_view bytes) {
     static_cast<void>(write_all(fd_, bytes));
 }
 
-bool write_message(SharedOutput& output, const JsonValue& message) {
+namespace output_detail {
+
+std::string& line_buffer() {
     // Formatted before the lock is taken, so the lock is held only for the
     // write itself.
     thread_local std::string line;
     line.clear();
-    try {
-        line.reserve(INITIAL_LINE_CAPACITY);
-        write_json(line, message);
-        line += '\n';
-    } catch (const std::bad_alloc&) {
-        // A line that cannot be formatted is dropped like one that cannot be
-        // written.
-        std::string().swap(line);
-        return false;
-    }
+    return line;
+}
+
+void finish_line(SharedOutput& output, std::string& line) {
     output.write_line(line);
     if (line.capacity() > KEPT_LINE_CAPACITY) std::string().swap(line);
-    return true;
+}
+
+void drop_line(std::string& line) {
+    std::string().swap(line);
+}
+
+}  // namespace output_detail
+
+bool write_message(SharedOutput& output, const JsonValue& message) {
+    return write_formatted_line(output, [&message](std::string& line) { write_json(line, message); });
 }
 
 }  // namespace sidecar

@@ -9,7 +9,11 @@
 // that a reply can be replaced by a smaller one. Safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <mutex>
+#include <new>
+#include <string>
+#include <string_view>
 
 #include "protocol/json_value.h"
 
@@ -34,5 +38,38 @@ private:
 // False only when the line could not be formatted for want of memory;
 // nothing is written then. A line lost to a write error counts as written.
 bool write_message(SharedOutput& output, const JsonValue& message);
+
+// Writes one line that format(std::string& line) appends to an empty
+// buffer, the line feed added here: the same as write_message for a line
+// formatted straight from its parts. The buffer is the calling thread's,
+// kept from line to line.
+template <class Format>
+bool write_formatted_line(SharedOutput& output, Format&& format);
+
+namespace output_detail {
+// Room for a typical response or event, so that formatting one does not
+// grow the line over and over.
+inline constexpr std::size_t INITIAL_LINE_CAPACITY = 256;
+std::string& line_buffer();
+void finish_line(SharedOutput& output, std::string& line);
+void drop_line(std::string& line);
+}  // namespace output_detail
+
+template <class Format>
+bool write_formatted_line(SharedOutput& output, Format&& format) {
+    std::string& line = output_detail::line_buffer();
+    try {
+        line.reserve(output_detail::INITIAL_LINE_CAPACITY);  // never shrinks
+        format(line);
+        line += '\n';
+    } catch (const std::bad_alloc&) {
+        // A line that cannot be formatted is dropped like one that cannot be
+        // written.
+        output_detail::drop_line(line);
+        return false;
+    }
+    output_detail::finish_line(output, line);
+    return true;
+}
 
 }  // namespace sidecar

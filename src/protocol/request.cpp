@@ -1,12 +1,8 @@
 #include "protocol/request.h"
 
-#include <optional>
-
-#include "protocol/json_reader.h"
+#include <charconv>
 
 namespace sidecar {
-
-using namespace json_failure;
 
 namespace {
 
@@ -17,7 +13,7 @@ constexpr std::string_view EXPECTED_STRING = "a string";
 bool read_method(JsonReader& reader, std::string& out) {
     const auto c = reader.skip_whitespace();
     if (!c) {
-        reader.fail_at_peek(EOF_VALUE);
+        reader.fail_at_peek(JsonFailure::eof_value);
         return false;
     }
     if (*c != '"') {
@@ -45,28 +41,41 @@ bool skip_params(JsonReader& reader, ParamsText& params) {
     return true;
 }
 
-bool read_object_form(JsonReader& reader, Request& request, ParamsText& params) {
+// What one line's reading fills: the id by read_id (a tree or the compact
+// form), the method and where the params are.
+template <class ReadId>
+struct Fields {
+    ReadId read_id;
+    std::string& method;
+    ParamsText& params;
+};
+
+template <class ReadId>
+bool read_object_form(JsonReader& reader, Fields<ReadId>& fields, std::string& key) {
     bool have_id = false;
     bool have_method = false;
     bool have_params = false;
     for (bool first = true;; first = false) {
-        std::string key;
+        key.clear();
         const JsonReader::Next next = reader.next_member(first, key);
         if (next == JsonReader::Next::failed) return false;
         if (next == JsonReader::Next::end) break;
 
-        bool* seen = key == "id" ? &have_id : key == "method" ? &have_method : key == "params" ? &have_params : nullptr;
+        bool* seen = key == "id"       ? &have_id
+                     : key == "method" ? &have_method
+                     : key == "params" ? &have_params
+                                       : nullptr;
         if (seen && *seen) {
-            reader.fail_unplaced("duplicate field `" + key + "`");
+            reader.fail_unplaced("duplicate field `", key, "`");
             return false;
         }
         if (!reader.read_colon()) return false;
-        if (key == "id") {
-            if (!reader.read_value(request.id)) return false;
-        } else if (key == "method") {
-            if (!read_method(reader, request.method)) return false;
-        } else if (key == "params") {
-            if (!skip_params(reader, params)) return false;
+        if (seen == &have_id) {
+            if (!fields.read_id(reader)) return false;
+        } else if (seen == &have_method) {
+            if (!read_method(reader, fields.method)) return false;
+        } else if (seen == &have_params) {
+            if (!skip_params(reader, fields.params)) return false;
         } else if (!reader.skip_value()) {
             return false;
         }
@@ -90,30 +99,28 @@ void end_object(JsonReader& reader) {
     if (c == '}') {
         reader.eat();
     } else if (c == ',') {
-        reader.fail_at_peek(TRAILING_COMMA);
+        reader.fail_at_peek(JsonFailure::trailing_comma);
     } else if (c) {
-        reader.fail_at_peek(TRAILING_CHARACTERS);
+        reader.fail_at_peek(JsonFailure::trailing_characters);
     } else {
-        reader.fail_at_peek(EOF_OBJECT);
+        reader.fail_at_peek(JsonFailure::eof_object);
     }
 }
 
-bool read_array_form(JsonReader& reader, Request& request, ParamsText& params) {
-    auto too_short = [&](int length) {
-        if (!reader.failed()) {
-            reader.fail_unplaced("invalid length " + std::to_string(length) +
-                                 ", expected struct Request with 3 elements");
-        }
+template <class ReadId>
+bool read_array_form(JsonReader& reader, Fields<ReadId>& fields) {
+    auto too_short = [&](std::string_view length) {
+        reader.fail_unplaced("invalid length ", length, ", expected struct Request with 3 elements");
         return false;
     };
     using Next = JsonReader::Next;
-    if (reader.next_element(true) != Next::item) return too_short(0);
-    if (!reader.read_value(request.id)) return false;
-    if (reader.next_element(false) != Next::item) return too_short(1);
-    if (!read_method(reader, request.method)) return false;
+    if (reader.next_element(true) != Next::item) return too_short("0");
+    if (!fields.read_id(reader)) return false;
+    if (reader.next_element(false) != Next::item) return too_short("1");
+    if (!read_method(reader, fields.method)) return false;
     const Next third = reader.next_element(false);
     if (third != Next::item) return third == Next::end;
-    return skip_params(reader, params);
+    return skip_params(reader, fields.params);
 }
 
 // Where the array form ends; a fourth element is trailing characters.
@@ -123,18 +130,21 @@ void end_array(JsonReader& reader) {
         reader.eat();
     } else if (c == ',') {
         reader.eat();
-        reader.fail_at_peek(reader.skip_whitespace() == ']' ? TRAILING_COMMA : TRAILING_CHARACTERS);
+        reader.fail_at_peek(reader.skip_whitespace() == ']' ? JsonFailure::trailing_comma
+                                                            : JsonFailure::trailing_characters);
     } else if (c) {
-        reader.fail_at_peek(TRAILING_CHARACTERS);
+        reader.fail_at_peek(JsonFailure::trailing_characters);
     } else {
-        reader.fail_at_peek(EOF_LIST);
+        reader.fail_at_peek(JsonFailure::eof_list);
     }
 }
 
-void read_request(JsonReader& reader, Request& request, ParamsText& params) {
+// Reads the whole line; the reader holds the failure, if any.
+template <class ReadId>
+void read_request(JsonReader& reader, Fields<ReadId>& fields, std::string& key) {
     const auto c = reader.skip_whitespace();
     if (!c) {
-        reader.fail_at_peek(EOF_VALUE);
+        reader.fail_at_peek(JsonFailure::eof_value);
         return;
     }
     if (*c != '{' && *c != '[') {
@@ -144,36 +154,75 @@ void read_request(JsonReader& reader, Request& request, ParamsText& params) {
     reader.enter_nested();  // the first level never exceeds the limit
     reader.eat();
     if (*c == '{') {
-        read_object_form(reader, request, params);
+        read_object_form(reader, fields, key);
         end_object(reader);
     } else {
-        read_array_form(reader, request, params);
+        read_array_form(reader, fields);
         end_array(reader);
     }
     reader.leave_nested();
     reader.place_failure();
+    if (!reader.failed() && reader.skip_whitespace()) reader.fail_at_peek(JsonFailure::trailing_characters);
+}
+
+JsonValue read_checked_value(std::string_view text) {
+    // Already checked in place, so this reading cannot fail.
+    JsonReader reader(text);
+    JsonValue value;
+    reader.read_value(value);
+    return value;
 }
 
 }  // namespace
 
-Expected<Request, std::string> decode_request(std::string_view line) { return decode_request(line, nullptr); }
+Expected<Request, std::string> decode_request(std::string_view line) {
+    return decode_request(line, nullptr);
+}
 
-Expected<Request, std::string> decode_request(std::string_view line, bool (*reads_params)(std::string_view method)) {
+Expected<Request, std::string> decode_request(std::string_view line,
+                                              bool (*reads_params)(std::string_view method)) {
     JsonReader reader(line);
     Request request;
     ParamsText params;
-    read_request(reader, request, params);
-    if (!reader.failed() && reader.skip_whitespace()) reader.fail_at_peek(TRAILING_CHARACTERS);
+    auto read_id = [&request](JsonReader& r) { return r.read_value(request.id); };
+    Fields<decltype(read_id)> fields{read_id, request.method, params};
+    std::string key;
+    read_request(reader, fields, key);
     if (reader.failed()) {
         const JsonError& error = reader.error();
         return unexpected(error.text + " at line 1 column " + std::to_string(error.column));
     }
     if (params.present && (reads_params == nullptr || reads_params(request.method))) {
-        // Already checked in place, so this reading cannot fail.
-        JsonReader again(line.substr(params.begin, params.end - params.begin));
-        again.read_value(request.params);
+        request.params = read_checked_value(line.substr(params.begin, params.end - params.begin));
     }
     return request;
+}
+
+bool RequestDecoder::decode(std::string_view line) {
+    reader_.reset(line);
+    id_.clear();
+    method_.clear();
+    params_text_ = {};
+    ParamsText params;
+    auto read_id = [this](JsonReader& r) { return r.read_compact(id_); };
+    Fields<decltype(read_id)> fields{read_id, method_, params};
+    read_request(reader_, fields, key_);
+    if (reader_.failed()) return false;
+    if (params.present) params_text_ = line.substr(params.begin, params.end - params.begin);
+    return true;
+}
+
+void RequestDecoder::trim() {
+    id_.clear();
+    reader_.trim();
+    params_text_ = {};
+    if (method_.capacity() > CompactJson::KEPT_CAPACITY) std::string().swap(method_);
+    if (key_.capacity() > CompactJson::KEPT_CAPACITY) std::string().swap(key_);
+}
+
+JsonValue RequestDecoder::params() const {
+    if (params_text_.empty()) return JsonValue(nullptr);
+    return read_checked_value(params_text_);
 }
 
 }  // namespace sidecar

@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "protocol/json_writer.h"
+
 namespace sidecar {
 
 JsonValue ok_response(JsonValue id, JsonValue result) {
@@ -27,6 +29,62 @@ JsonValue error_response(JsonValue id, std::string_view code, std::string_view m
     members.emplace_back("id", std::move(id));
     members.emplace_back("ok", false);
     return JsonObject::from_unsorted(std::move(members));
+}
+
+namespace {
+
+// The id's part of a response, ahead of what follows it.
+void append_id(std::string& line, const CompactJson* id) {
+    if (id == nullptr) {
+        line += "null";
+    } else {
+        id->write_to(line);
+    }
+}
+
+std::size_t id_size_bound(const CompactJson* id) {
+    return id == nullptr ? 4 : id->size_bound();
+}
+
+// Room for the whole line at once, so that a huge id is copied into it once.
+void reserve_for(std::string& line, std::size_t size) {
+    constexpr std::size_t ENVELOPE = 64;
+    const std::size_t needed = line.size() + size + ENVELOPE;
+    if (needed > line.capacity()) line.reserve(needed);
+}
+
+}  // namespace
+
+void append_ok_response(std::string& line, const CompactJson* id, std::string_view result_text) {
+    reserve_for(line, id_size_bound(id) + result_text.size());
+    line += "{\"id\":";
+    append_id(line, id);
+    line += ",\"ok\":true,\"result\":";
+    line += result_text;
+    line += '}';
+}
+
+void append_ok_response(std::string& line, const CompactJson* id, const JsonValue& result) {
+    reserve_for(line, id_size_bound(id));
+    line += "{\"id\":";
+    append_id(line, id);
+    line += ",\"ok\":true,\"result\":";
+    write_json(line, result);
+    line += '}';
+}
+
+void append_error_response(std::string& line, const CompactJson* id, std::string_view code,
+                           std::initializer_list<std::string_view> message) {
+    std::size_t size = id_size_bound(id) + code.size();
+    for (std::string_view piece : message) size += piece.size();
+    reserve_for(line, size);
+    line += "{\"error\":{\"code\":";
+    write_json_string(line, code);
+    line += ",\"message\":\"";
+    for (std::string_view piece : message) write_json_string_body(line, piece);
+    line += "\"},\"id\":";
+    append_id(line, id);
+    line += ",\"ok\":false}";
 }
 
 }  // namespace sidecar

@@ -2,10 +2,17 @@
 //
 //   ok:    {"id":<id>,"ok":true,"result":<result>}
 //   error: {"error":{"code":<code>,"message":<message>},"id":<id>,"ok":false}
+//
+// ok_response and error_response build them as values; the append_ forms
+// write the same bytes straight from the parts, with the id in its compact
+// form (nullptr for a null id), which is how the request loop answers.
 #pragma once
 
+#include <initializer_list>
+#include <string>
 #include <string_view>
 
+#include "protocol/compact_json.h"
 #include "protocol/json_value.h"
 
 namespace sidecar {
@@ -15,5 +22,12 @@ inline constexpr std::string_view ERROR_UNSUPPORTED = "unsupported";
 
 JsonValue ok_response(JsonValue id, JsonValue result);
 JsonValue error_response(JsonValue id, std::string_view code, std::string_view message);
+
+// result_text: the result's compact form.
+void append_ok_response(std::string& line, const CompactJson* id, std::string_view result_text);
+void append_ok_response(std::string& line, const CompactJson* id, const JsonValue& result);
+// The message is the pieces one after the other.
+void append_error_response(std::string& line, const CompactJson* id, std::string_view code,
+                           std::initializer_list<std::string_view> message);
 
 }  // namespace sidecar

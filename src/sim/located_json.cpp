@@ -50,7 +50,7 @@ public:
         if (own_error_) return *own_error_;
         const JsonError& error = reader_.error();
         // An early end is placed after the last byte, on the last line.
-        if (error.text.rfind("EOF", 0) == 0) return SimError{text_.size(), error.text};
+        if (is_early_end(error.kind)) return SimError{text_.size(), error.text};
         return SimError{error.column > 0 ? error.column - 1 : 0, error.text};
     }
 
@@ -64,51 +64,19 @@ private:
         return reader_.read_value(out.scalar);
     }
 
-    // After an element or member: true when the closing byte comes next
-    // (consumed), false with `more` set when a comma came (consumed).
-    bool read_separator(char close, const char* expected, bool first, bool& more) {
-        more = false;
-        auto c = reader_.skip_whitespace();
-        if (!c) {
-            reader_.fail_at_peek(close == ']' ? "EOF while parsing a list" : "EOF while parsing an object");
-            return false;
-        }
-        if (*c == static_cast<unsigned char>(close)) {
-            reader_.eat();
-            return true;
-        }
-        if (!first) {
-            if (*c != ',') {
-                reader_.fail_at_peek(expected);
-                return false;
-            }
-            reader_.eat();
-            c = reader_.skip_whitespace();
-            if (!c) {
-                reader_.fail_at_peek("EOF while parsing a value");
-                return false;
-            }
-            if (*c == static_cast<unsigned char>(close)) {
-                reader_.fail_at_peek("trailing comma");
-                return false;
-            }
-        }
-        more = true;
-        return true;
-    }
-
     bool read_array(LocatedValue& out) {
         out.kind = LocatedValue::Kind::array;
         if (!reader_.enter_nested()) return false;
         reader_.eat();
         for (bool first = true;; first = false) {
-            bool more = false;
-            if (!read_separator(']', "expected `,` or `]`", first, more)) return false;
-            if (!more) break;
+            const JsonReader::Next next = reader_.next_element(first);
+            if (next == JsonReader::Next::failed) return false;
+            if (next == JsonReader::Next::end) break;
             LocatedValue element;
             if (!read(element)) return false;
             out.elements.push_back(std::move(element));
         }
+        reader_.eat();  // the closing bracket
         reader_.leave_nested();
         return true;
     }
@@ -118,17 +86,11 @@ private:
         if (!reader_.enter_nested()) return false;
         reader_.eat();
         for (bool first = true;; first = false) {
-            bool more = false;
-            if (!read_separator('}', "expected `,` or `}`", first, more)) return false;
-            if (!more) break;
             LocatedMember member;
-            member.key_offset = reader_.consumed();
-            if (reader_.skip_whitespace() != '"') {
-                reader_.fail_at_peek("key must be a string");
-                return false;
-            }
-            reader_.eat();
-            if (!reader_.read_string_body(member.key)) return false;
+            const JsonReader::Next next = reader_.next_member(first, member.key);
+            if (next == JsonReader::Next::failed) return false;
+            if (next == JsonReader::Next::end) break;
+            member.key_offset = reader_.key_start();
             for (const LocatedMember& earlier : out.members) {
                 if (earlier.key == member.key) {
                     own_error_ = SimError{member.key_offset, "the key " + to_json(JsonValue(member.key)) +
@@ -140,6 +102,7 @@ private:
             if (!read(member.value)) return false;
             out.members.push_back(std::move(member));
         }
+        reader_.eat();  // the closing brace
         reader_.leave_nested();
         return true;
     }

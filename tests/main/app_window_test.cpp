@@ -14,6 +14,7 @@
 #include "platform/substitute/window_model.h"
 #include "protocol/json_reader.h"
 #include "protocol/json_writer.h"
+#include "response_text.h"
 
 namespace sidecar {
 namespace {
@@ -56,7 +57,7 @@ protected:
     std::string reply(const std::string& params_text) {
         JsonValue params = params_text.empty() ? JsonValue(nullptr) : read_json(params_text);
         HandlerContext context{watcher_slot_, output_};
-        return to_json(handle_app_window(JsonValue(7), params, context));
+        return response_text(JsonValue(7), handle_app_window(params, context));
     }
 
     std::optional<ActivityWatcher> watcher_slot_;
@@ -145,10 +146,10 @@ TEST_F(AppWindow, BoundsAreWrittenAsTheyAreGiven) {
 TEST_F(AppWindow, EchoesTheIdOfBothReplies) {
     serve({});
     HandlerContext context{watcher_slot_, output_};
-    EXPECT_EQ(to_json(handle_app_window(JsonValue("a"), read_json(R"({"pid":1})"), context)),
+    EXPECT_EQ(response_text(JsonValue("a"), handle_app_window(read_json(R"({"pid":1})"), context)),
               R"({"id":"a","ok":true,"result":{"window":null}})");
     EXPECT_EQ(
-        to_json(handle_app_window(read_json(R"({"k":[1]})"), JsonValue(nullptr), context)),
+        response_text(read_json(R"({"k":[1]})"), handle_app_window(JsonValue(nullptr), context)),
         R"({"error":{"code":"bad_request","message":"app.window needs a pid"},"id":{"k":[1]},"ok":false})");
 }
 

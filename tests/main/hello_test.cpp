@@ -11,6 +11,7 @@
 #include "platform/macos/four_char_codes.h"
 #include "platform/substitute/audio_model.h"
 #include "protocol/json_writer.h"
+#include "response_text.h"
 
 namespace sidecar {
 namespace {
@@ -29,7 +30,7 @@ protected:
     void TearDown() override { substitute::reset_audio(); }
 
     std::string hello(JsonValue id, const JsonValue& params = nullptr) {
-        return to_json(handle_hello(std::move(id), params, context_));
+        return response_text(id, handle_hello(params, context_));
     }
 
     static std::size_t probes() {

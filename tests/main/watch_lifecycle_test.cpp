@@ -19,6 +19,7 @@
 #include "platform/macos/four_char_codes.h"
 #include "platform/substitute/audio_model.h"
 #include "protocol/json_writer.h"
+#include "response_text.h"
 
 namespace sidecar {
 namespace {
@@ -71,10 +72,10 @@ protected:
     }
 
     std::string watch(JsonValue id = 1, const JsonValue& params = nullptr) {
-        return to_json(handle_activity_watch(std::move(id), params, context_));
+        return response_text(id, handle_activity_watch(params, context_));
     }
     std::string unwatch(JsonValue id = 2, const JsonValue& params = nullptr) {
-        return to_json(handle_activity_unwatch(std::move(id), params, context_));
+        return response_text(id, handle_activity_unwatch(params, context_));
     }
 
     OutputPipe pipe_;

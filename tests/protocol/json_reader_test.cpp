@@ -20,8 +20,10 @@ namespace {
 Expected<JsonValue, std::string> read_document(std::string_view text) {
     JsonReader reader(text);
     JsonValue value;
-    if (reader.read_value(value) && reader.skip_whitespace()) reader.fail_at_peek("trailing characters");
-    if (reader.failed()) return unexpected(reader.error().text + " @" + std::to_string(reader.error().column));
+    if (reader.read_value(value) && reader.skip_whitespace())
+        reader.fail_at_peek(JsonFailure::trailing_characters);
+    if (reader.failed())
+        return unexpected(reader.error().text + " @" + std::to_string(reader.error().column));
     return value;
 }
 
@@ -31,14 +33,27 @@ TEST(JsonReader, KeepsTheThreeSortsOfNumbersApart) {
         int sort;  // 0 unsigned, 1 negative, 2 double
     };
     const Case cases[] = {
-        {"0", 0}, {"7", 0}, {"18446744073709551615", 0}, {"-1", 1}, {"-9223372036854775808", 1},
-        {"-0", 2}, {"-9223372036854775809", 2}, {"18446744073709551616", 2}, {"1.0", 2}, {"1e2", 2},
-        {"0e0", 2}, {"1E+2", 2}, {"12.5e-1", 2},
+        {"0", 0},
+        {"7", 0},
+        {"18446744073709551615", 0},
+        {"-1", 1},
+        {"-9223372036854775808", 1},
+        {"-0", 2},
+        {"-9223372036854775809", 2},
+        {"18446744073709551616", 2},
+        {"1.0", 2},
+        {"1e2", 2},
+        {"0e0", 2},
+        {"1E+2", 2},
+        {"12.5e-1", 2},
     };
     for (const Case& c : cases) {
         auto value = read_document(c.text);
         ASSERT_TRUE(value) << c.text << ": " << value.error();
-        const int sort = value->get_if<std::uint64_t>() ? 0 : value->get_if<std::int64_t>() ? 1 : value->get_if<double>() ? 2 : -1;
+        const int sort = value->get_if<std::uint64_t>()  ? 0
+                         : value->get_if<std::int64_t>() ? 1
+                         : value->get_if<double>()       ? 2
+                                                         : -1;
         EXPECT_EQ(sort, c.sort) << c.text;
     }
 }
@@ -104,11 +119,19 @@ TEST(JsonReader, RejectsMalformedNumbers) {
         const char* failure;
     };
     const Case cases[] = {
-        {"01", "invalid number @2"}, {"+1", "expected value @1"}, {".1", "expected value @1"},
-        {"1.", "EOF while parsing a value @2"}, {"1e", "EOF while parsing a value @2"},
-        {"0x1", "trailing characters @2"}, {"-", "EOF while parsing a value @1"},
-        {"-a", "invalid number @2"}, {"1.e5", "invalid number @3"}, {"2e+", "EOF while parsing a value @3"},
-        {"1e999", "number out of range @5"}, {"-01", "invalid number @3"}, {"Infinity", "expected value @1"},
+        {"01", "invalid number @2"},
+        {"+1", "expected value @1"},
+        {".1", "expected value @1"},
+        {"1.", "EOF while parsing a value @2"},
+        {"1e", "EOF while parsing a value @2"},
+        {"0x1", "trailing characters @2"},
+        {"-", "EOF while parsing a value @1"},
+        {"-a", "invalid number @2"},
+        {"1.e5", "invalid number @3"},
+        {"2e+", "EOF while parsing a value @3"},
+        {"1e999", "number out of range @5"},
+        {"-01", "invalid number @3"},
+        {"Infinity", "expected value @1"},
         {"NaN", "expected value @1"},
     };
     for (const Case& c : cases) {
@@ -204,8 +227,23 @@ namespace {
 // Skipping a value checks exactly what reading it checks.
 TEST(JsonReader, SkippingFailsWhereReadingFails) {
     const char* documents[] = {
-        "[1,2,{\"a\":[\"x\",null,true]}]", "{\"a\":1,}", "[1,]", "[1 2]", "{\"a\" 1}", "{1:2}", "\"\\ud800\"",
-        "\"\\udc00\"", "\"a\\qb\"", "1e999", "-", "01", "nul", "tru", "[[[[", "{\"k\":\"v\"", "\"\x01\"",
+        "[1,2,{\"a\":[\"x\",null,true]}]",
+        "{\"a\":1,}",
+        "[1,]",
+        "[1 2]",
+        "{\"a\" 1}",
+        "{1:2}",
+        "\"\\ud800\"",
+        "\"\\udc00\"",
+        "\"a\\qb\"",
+        "1e999",
+        "-",
+        "01",
+        "nul",
+        "tru",
+        "[[[[",
+        "{\"k\":\"v\"",
+        "\"\x01\"",
         "\"a very long string that does not fit in a small buffer \\n\\u00e9\"",
     };
     for (const char* document : documents) {
