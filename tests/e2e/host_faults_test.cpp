@@ -67,9 +67,11 @@ constexpr std::size_t ADDRESS_SPACE_LIMIT = 64 << 20;
 
 TEST(HostFaults, LosesOnlyTheLineOnWhichMemoryRunsOut) {
     if (SANITIZED) GTEST_SKIP() << "a limited address space is not possible under the sanitizers";
-    std::string empty_arrays;  // 4 M of them: 12.6 MB of text, far more once read
-    empty_arrays.reserve(3 * (4 << 20));
-    for (int i = 0; i < (4 << 20); ++i) empty_arrays += i == 0 ? "[]" : ",[]";
+    // 2.5 M numbers: 12.5 MB of text, and 47.5 MB once read, since 1e15 is
+    // echoed as 1000000000000000.0.
+    std::string long_numbers;
+    long_numbers.reserve(5 * 2'500'000);
+    for (int i = 0; i < 2'500'000; ++i) long_numbers += i == 0 ? "1e15" : ",1e15";
     const std::string too_long(ADDRESS_SPACE_LIMIT * 3 / 2, 'x');  // longer than the address space
     struct Case {
         const char* what;
@@ -77,7 +79,7 @@ TEST(HostFaults, LosesOnlyTheLineOnWhichMemoryRunsOut) {
         const char* terminator;
     };
     const Case cases[] = {
-        {"an id of 4 M empty arrays", R"({"id":[)" + empty_arrays + R"(],"method":"hello"})", "\n"},
+        {"an id of 2.5 M long-written numbers", R"({"id":[)" + long_numbers + R"(],"method":"hello"})", "\n"},
         {"a string id longer than the address space", R"({"id":")" + too_long + R"(","method":"hello"})",
          "\n"},
         {"a line longer than the address space", too_long, "\r\n"},
