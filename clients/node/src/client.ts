@@ -1,0 +1,704 @@
+// SidecarClient: starts the sidecar as a child process and speaks its
+// protocol over the child's standard input and output.
+//
+// Requests get integer ids from 1 up and are settled by their replies, which
+// the sidecar writes in request order. Standard output is read from the
+// moment the child starts, so no event is lost whatever the order of a reply
+// and the events around it; after a line settles a promise, the next line
+// waits for a turn of the event loop, so code that runs right after an
+// `await` sees every later line. Writes wait for 'drain' when the pipe is
+// full. One client owns one child at a time (a new one after a restart);
+// everything runs on the Node event loop.
+
+import { spawn, type ChildProcess } from "node:child_process";
+import { EventEmitter } from "node:events";
+import type { Readable, Writable } from "node:stream";
+
+import {
+  SidecarAbortError,
+  SidecarExitError,
+  SidecarProtocolError,
+  SidecarRequestError,
+  SidecarTimeoutError,
+} from "./errors.js";
+import { LineSplitter } from "./line_splitter.js";
+import type { HelloResult, MicActivity, MicActivityApp, RequestId, WindowBounds } from "./protocol.js";
+
+/** Options of one request. */
+export interface RequestOptions {
+  /** Overrides the client's requestTimeoutMs; 0 for no limit. */
+  timeoutMs?: number;
+  /** Gives the request up: its promise rejects, and a late reply is dropped. */
+  signal?: AbortSignal;
+}
+
+/** Restarting the child after it ended without close(). */
+export interface RestartOptions {
+  /** How many restarts in a row, before giving up. Default 5. */
+  maxAttempts?: number;
+  /** The pause before the first restart. Default 100 ms. */
+  initialDelayMs?: number;
+  /** The longest pause. Default 5000 ms. */
+  maxDelayMs?: number;
+  /** Each pause is the one before times this. Default 2. */
+  factor?: number;
+  /** A child that ran this long counts as healthy: the attempts start over. Default 10000 ms. */
+  resetAfterMs?: number;
+}
+
+export interface SidecarOptions {
+  /** Path of the sidecar executable (or of sidecar-sim). */
+  executable: string;
+  /** Arguments; the sidecar takes none, sidecar-sim a scenario and options. */
+  args?: readonly string[];
+  cwd?: string;
+  env?: NodeJS.ProcessEnv;
+  /** The time limit of every request, unless it gives its own. Default 10000 ms; 0 for none. */
+  requestTimeoutMs?: number;
+  /** Start the child again when it ends without close(); watching is switched back on. */
+  restart?: boolean | RestartOptions;
+  /** How long close() waits for the child to exit before it kills it. Default 5000 ms. */
+  closeTimeoutMs?: number;
+  /**
+   * The child's standard error: "pipe" (default) emits each line as a
+   * 'stderr' event, "inherit" shares the host's, "ignore" drops it.
+   */
+  stderr?: "pipe" | "inherit" | "ignore";
+  /** Further pipes for the child, on descriptors 3 and up (see 'spawn'). */
+  extraPipes?: number;
+}
+
+/** How a child ended. */
+export interface ExitInfo {
+  /** The exit status, or null when it ended by a signal or never ran. */
+  code: number | null;
+  signal: NodeJS.Signals | null;
+  /** Set when the child could not be started. */
+  error?: Error;
+  /** Whether the client is going to start a new child. */
+  willRestart: boolean;
+}
+
+export interface RestartInfo {
+  /** 1 for the first restart in a row. */
+  attempt: number;
+  delayMs: number;
+}
+
+/** The events of a SidecarClient and their listeners. */
+export interface SidecarEvents {
+  /** A mic.activity event: the whole current state. */
+  micActivity: (activity: MicActivity) => void;
+  /** Every event line, mic.activity included, with its name. */
+  event: (name: string, message: Record<string, unknown>) => void;
+  /** A child started: the first one, or one after a restart. */
+  spawn: (child: ChildProcess) => void;
+  /** A child ended; pending requests have been rejected. */
+  exit: (info: ExitInfo) => void;
+  /** A new child is being started after the pause. */
+  restart: (info: RestartInfo) => void;
+  /** Watching could not be switched back on after a restart. */
+  watchError: (error: Error) => void;
+  /** One line of the child's standard error (stderr: "pipe"). */
+  stderr: (line: string) => void;
+  /** Every line of the child's standard output, as read. */
+  line: (line: string) => void;
+  /** A line this client cannot read; it is dropped. */
+  protocolError: (error: SidecarProtocolError) => void;
+}
+
+export interface SidecarClient {
+  on<E extends keyof SidecarEvents>(event: E, listener: SidecarEvents[E]): this;
+  once<E extends keyof SidecarEvents>(event: E, listener: SidecarEvents[E]): this;
+  off<E extends keyof SidecarEvents>(event: E, listener: SidecarEvents[E]): this;
+  addListener<E extends keyof SidecarEvents>(event: E, listener: SidecarEvents[E]): this;
+  removeListener<E extends keyof SidecarEvents>(event: E, listener: SidecarEvents[E]): this;
+  emit<E extends keyof SidecarEvents>(event: E, ...args: Parameters<SidecarEvents[E]>): boolean;
+}
+
+const DEFAULT_REQUEST_TIMEOUT_MS = 10_000;
+const DEFAULT_CLOSE_TIMEOUT_MS = 5_000;
+
+interface Pending {
+  id: RequestId;
+  method: string;
+  line: string;
+  written: boolean;
+  // Set once the promise is settled (timeout, abort, exit) before the reply
+  // came: the reply is still read, and dropped.
+  abandoned: boolean;
+  onReply: (message: ReplyMessage, running: Running) => void;
+  fail: (error: Error) => void;
+}
+
+type ReplyMessage =
+  | { ok: true; result: unknown; wasWatching: boolean }
+  | { ok: false; error: { code: string; message: string } };
+
+// A watch() that has its reply, or still waits for it, and waits for the
+// first event of the new watcher.
+interface WatchWaiter {
+  replied: boolean;
+  activity: MicActivity | undefined;
+  resolve: (activity: MicActivity) => void;
+  reject: (error: Error) => void;
+}
+
+interface Running {
+  child: ChildProcess;
+  stdin: Writable;
+  startedAt: number;
+  // Lines waiting for 'drain'.
+  queue: Pending[];
+  blocked: boolean;
+  endRequested: boolean;
+  // Replies and events read and not handled yet.
+  inbox: string[];
+  pumping: boolean;
+  ended: { code: number | null; signal: NodeJS.Signals | null; error?: Error } | undefined;
+  finished: boolean;
+  watching: boolean;
+  last: MicActivity | undefined;
+}
+
+function resolveRestart(option: SidecarOptions["restart"]): Required<RestartOptions> | undefined {
+  if (!option) return undefined;
+  const given = option === true ? {} : option;
+  return {
+    maxAttempts: given.maxAttempts ?? 5,
+    initialDelayMs: given.initialDelayMs ?? 100,
+    maxDelayMs: given.maxDelayMs ?? 5_000,
+    factor: given.factor ?? 2,
+    resetAfterMs: given.resetAfterMs ?? 10_000,
+  };
+}
+
+function isObject(value: unknown): value is Record<string, unknown> {
+  return typeof value === "object" && value !== null && !Array.isArray(value);
+}
+
+function readActivity(message: Record<string, unknown>): MicActivity | undefined {
+  const { active, apps } = message;
+  if (typeof active !== "boolean" || !Array.isArray(apps)) return undefined;
+  const read: MicActivityApp[] = [];
+  for (const app of apps) {
+    if (!isObject(app)) return undefined;
+    const { pid, appId, name } = app;
+    if (typeof pid !== "number" || typeof appId !== "string" || typeof name !== "string") return undefined;
+    read.push({ pid, appId, name });
+  }
+  return { active, apps: read };
+}
+
+export class SidecarClient extends EventEmitter {
+  readonly #options: SidecarOptions;
+  readonly #restart: Required<RestartOptions> | undefined;
+  #running: Running | undefined;
+  #nextId: RequestId = 1;
+  // Every request not settled yet and every abandoned one still owed a
+  // reply, in the order they were made.
+  readonly #pending = new Map<RequestId, Pending>();
+  // Requests made while no child runs and one is about to be started.
+  #waitingForChild: Pending[] = [];
+  readonly #watchWaiters = new Set<WatchWaiter>();
+  // Whether the host wants watching on: set by watch(), cleared by
+  // unwatch(); a restart switches it back on.
+  #wantWatching = false;
+  #closing = false;
+  #closed: Promise<ExitInfo> | undefined;
+  #restartTimer: NodeJS.Timeout | undefined;
+  #attempts = 0;
+  #lastExit: ExitInfo | undefined;
+  #exitWaiters: Array<(info: ExitInfo) => void> = [];
+
+  /**
+   * Starts the sidecar and resolves once the child runs; rejects with a
+   * SidecarExitError when it cannot be started (no restart is tried then).
+   */
+  static async start(options: SidecarOptions): Promise<SidecarClient> {
+    const client = new SidecarClient(options);
+    await client.#spawn();
+    return client;
+  }
+
+  private constructor(options: SidecarOptions) {
+    super();
+    this.#options = options;
+    this.#restart = resolveRestart(options.restart);
+  }
+
+  /** The running child, if any. */
+  get child(): ChildProcess | undefined {
+    return this.#running?.child;
+  }
+
+  /** The last mic.activity of the running child while watching, if one came. */
+  get activity(): MicActivity | undefined {
+    return this.#running?.watching ? this.#running.last : undefined;
+  }
+
+  /** Whether the host has switched watching on (and not off again). */
+  get watching(): boolean {
+    return this.#wantWatching;
+  }
+
+  /** The handshake: protocol number, platform and capabilities. */
+  async hello(options?: RequestOptions): Promise<HelloResult> {
+    return (await this.request("hello", undefined, options)) as HelloResult;
+  }
+
+  /**
+   * Switches watching on and resolves with the current state: the first
+   * event of the new watcher, whether it came before or after the reply,
+   * or, when watching was on already, the last event. Every event is also
+   * emitted as 'micActivity'. The time limit covers the reply and the
+   * first event.
+   */
+  watch(options?: RequestOptions): Promise<MicActivity> {
+    this.#wantWatching = true;
+    return new Promise<MicActivity>((resolve, reject) => {
+      const waiter: WatchWaiter = { replied: false, activity: undefined, resolve, reject };
+      const settle = this.#settler<MicActivity>(
+        "activity.watch",
+        options,
+        (activity) => {
+          this.#watchWaiters.delete(waiter);
+          resolve(activity);
+        },
+        (error) => {
+          this.#watchWaiters.delete(waiter);
+          reject(error);
+        },
+      );
+      if (!settle) return;
+      waiter.resolve = settle.resolve;
+      waiter.reject = settle.reject;
+      this.#watchWaiters.add(waiter);
+      this.#send(
+        "activity.watch",
+        undefined,
+        (reply, running) => {
+          if (!reply.ok) {
+            if (!running.watching) this.#wantWatching = false;
+            waiter.reject(new SidecarRequestError("activity.watch", reply.error.code, reply.error.message));
+            return;
+          }
+          waiter.replied = true;
+          // Watching was on already: no first event comes, the last one holds.
+          const current = waiter.activity ?? (reply.wasWatching ? running.last : undefined);
+          if (current) waiter.resolve(current);
+        },
+        waiter.reject,
+        settle.register,
+      );
+    });
+  }
+
+  /** Switches watching off; no micActivity follows the resolution. */
+  async unwatch(options?: RequestOptions): Promise<void> {
+    this.#wantWatching = false;
+    await this.request("activity.unwatch", undefined, options);
+  }
+
+  /**
+   * The bounds of the first qualifying window of the process or of the
+   * process responsible for it, or null. pid: an integer, 0 to 4294967295.
+   */
+  async appWindow(pid: number, options?: RequestOptions): Promise<WindowBounds | null> {
+    const result = (await this.request("app.window", { pid }, options)) as { window: WindowBounds | null };
+    return result.window;
+  }
+
+  /**
+   * Any request; resolves with its result, rejects with a
+   * SidecarRequestError for an error reply.
+   */
+  request(method: string, params?: unknown, options?: RequestOptions): Promise<unknown> {
+    return new Promise<unknown>((resolve, reject) => {
+      const settle = this.#settler(method, options, resolve, reject);
+      if (!settle) return;
+      this.#send(
+        method,
+        params,
+        (reply) => {
+          if (reply.ok) settle.resolve(reply.result);
+          else settle.reject(new SidecarRequestError(method, reply.error.code, reply.error.message));
+        },
+        settle.reject,
+        settle.register,
+      );
+    });
+  }
+
+  /**
+   * Ends the child cleanly: closes its standard input once every request
+   * written so far is on its way, lets it answer them, and resolves when it
+   * has exited (killing it after closeTimeoutMs). No restart follows.
+   */
+  close(): Promise<ExitInfo> {
+    if (this.#closed) return this.#closed;
+    this.#closing = true;
+    if (this.#restartTimer) {
+      clearTimeout(this.#restartTimer);
+      this.#restartTimer = undefined;
+    }
+    for (const pending of this.#waitingForChild) {
+      pending.fail(new SidecarExitError("the client was closed", null, null));
+    }
+    this.#waitingForChild = [];
+    const running = this.#running;
+    if (!running || running.finished) {
+      this.#closed = Promise.resolve(this.#lastExit ?? { code: null, signal: null, willRestart: false });
+      return this.#closed;
+    }
+    this.#closed = new Promise<ExitInfo>((resolve) => {
+      this.#exitWaiters.push(resolve);
+      const limit = this.#options.closeTimeoutMs ?? DEFAULT_CLOSE_TIMEOUT_MS;
+      const killer = setTimeout(() => running.child.kill("SIGKILL"), limit);
+      killer.unref();
+      this.#exitWaiters.push(() => clearTimeout(killer));
+    });
+    running.endRequested = true;
+    this.#flush(running);
+    return this.#closed;
+  }
+
+  // Wraps a promise's resolve and reject with the request's time limit and
+  // signal; register binds them to the pending entry. Undefined when the
+  // signal has already fired (the promise is then rejected).
+  #settler<T>(
+    method: string,
+    options: RequestOptions | undefined,
+    resolve: (value: T) => void,
+    reject: (error: Error) => void,
+  ):
+    | { resolve: (value: T) => void; reject: (error: Error) => void; register: (pending: Pending) => void }
+    | undefined {
+    const signal = options?.signal;
+    if (signal?.aborted) {
+      reject(new SidecarAbortError(method, signal.reason));
+      return undefined;
+    }
+    let done = false;
+    let entry: Pending | undefined;
+    let timer: NodeJS.Timeout | undefined;
+    const onAbort = () => giveUp(new SidecarAbortError(method, signal?.reason));
+    const cleanup = () => {
+      done = true;
+      if (timer) clearTimeout(timer);
+      signal?.removeEventListener("abort", onAbort);
+    };
+    const giveUp = (error: Error) => {
+      if (done) return;
+      cleanup();
+      if (entry) this.#abandon(entry);
+      reject(error);
+    };
+    const timeoutMs = options?.timeoutMs ?? this.#options.requestTimeoutMs ?? DEFAULT_REQUEST_TIMEOUT_MS;
+    if (timeoutMs > 0) timer = setTimeout(() => giveUp(new SidecarTimeoutError(method, timeoutMs)), timeoutMs);
+    signal?.addEventListener("abort", onAbort, { once: true });
+    return {
+      resolve: (value: T) => {
+        if (done) return;
+        cleanup();
+        resolve(value);
+      },
+      reject: (error: Error) => {
+        if (done) return;
+        cleanup();
+        reject(error);
+      },
+      register: (pending: Pending) => {
+        entry = pending;
+      },
+    };
+  }
+
+  #send(
+    method: string,
+    params: unknown,
+    onReply: (reply: ReplyMessage, running: Running) => void,
+    fail: (error: Error) => void,
+    register: (pending: Pending) => void,
+  ): void {
+    if (this.#closing) {
+      fail(new SidecarExitError("the client was closed", null, null));
+      return;
+    }
+    const id = this.#nextId++;
+    const message: Record<string, unknown> = { id, method };
+    if (params !== undefined) message["params"] = params;
+    const pending: Pending = {
+      id,
+      method,
+      line: JSON.stringify(message) + "\n",
+      written: false,
+      abandoned: false,
+      onReply,
+      fail,
+    };
+    register(pending);
+    const running = this.#running;
+    if (running && !running.ended && !running.endRequested) {
+      this.#pending.set(id, pending);
+      running.queue.push(pending);
+      this.#flush(running);
+    } else if (this.#restart && (this.#restartTimer || running?.ended)) {
+      // Sent to the next child; failed if none comes.
+      this.#waitingForChild.push(pending);
+    } else {
+      const exit = this.#lastExit;
+      fail(new SidecarExitError("the sidecar is not running", exit?.code ?? null, exit?.signal ?? null));
+    }
+  }
+
+  // A request given up before its reply: one not written yet is never sent;
+  // a written one stays owed its reply, which is dropped.
+  #abandon(pending: Pending): void {
+    pending.abandoned = true;
+    if (pending.written) return;
+    this.#pending.delete(pending.id);
+    const running = this.#running;
+    if (running) running.queue = running.queue.filter((queued) => queued !== pending);
+    this.#waitingForChild = this.#waitingForChild.filter((queued) => queued !== pending);
+  }
+
+  // Writes queued lines until the pipe asks to wait; closes standard input
+  // after the last one when close() asked for it.
+  #flush(running: Running): void {
+    while (!running.blocked && running.queue.length > 0 && !running.ended) {
+      const pending = running.queue.shift() as Pending;
+      pending.written = true;
+      if (!running.stdin.write(pending.line)) running.blocked = true;
+    }
+    if (running.endRequested && running.queue.length === 0 && !running.stdin.writableEnded) {
+      running.stdin.end();
+    }
+  }
+
+  #spawn(): Promise<void> {
+    const options = this.#options;
+    const extra: "pipe"[] = Array.from({ length: options.extraPipes ?? 0 }, () => "pipe" as const);
+    const child = spawn(options.executable, options.args ?? [], {
+      cwd: options.cwd,
+      env: options.env,
+      stdio: ["pipe", "pipe", options.stderr ?? "pipe", ...extra],
+      windowsHide: true,
+    });
+    const stdin = child.stdin as Writable;
+    const stdout = child.stdout as Readable;
+    const running: Running = {
+      child,
+      stdin,
+      startedAt: Date.now(),
+      queue: [],
+      blocked: false,
+      endRequested: false,
+      inbox: [],
+      pumping: false,
+      ended: undefined,
+      finished: false,
+      watching: false,
+      last: undefined,
+    };
+    this.#running = running;
+
+    // Write errors (the child has gone) show as its exit.
+    stdin.on("error", () => {});
+    stdin.on("drain", () => {
+      running.blocked = false;
+      this.#flush(running);
+    });
+    const lines = new LineSplitter();
+    stdout.setEncoding("utf8");
+    stdout.on("data", (chunk: string) => {
+      for (const line of lines.push(chunk)) running.inbox.push(line);
+      this.#pump(running);
+    });
+    stdout.on("end", () => {
+      const rest = lines.end();
+      if (rest !== undefined) running.inbox.push(rest);
+      this.#pump(running);
+    });
+    if (child.stderr) {
+      const errorLines = new LineSplitter();
+      child.stderr.setEncoding("utf8");
+      child.stderr.on("data", (chunk: string) => {
+        for (const line of errorLines.push(chunk)) this.emit("stderr", line);
+      });
+      child.stderr.on("end", () => {
+        const rest = errorLines.end();
+        if (rest !== undefined) this.emit("stderr", rest);
+      });
+    }
+    return new Promise<void>((resolve, reject) => {
+      let started = false;
+      child.once("spawn", () => {
+        started = true;
+        this.emit("spawn", child);
+        resolve();
+      });
+      child.once("error", (error) => {
+        if (started) return;  // a failed kill or write; the exit follows
+        running.ended = { code: null, signal: null, error };
+        this.#pump(running);
+        reject(new SidecarExitError(`cannot start ${options.executable}: ${error.message}`, null, null, error));
+      });
+      // After the exit and the end of its output.
+      child.once("close", (code: number | null, signal: NodeJS.Signals | null) => {
+        if (!running.ended) running.ended = { code, signal };
+        this.#pump(running);
+      });
+    });
+  }
+
+  // Handles the lines read, in order; after one that settled a promise, the
+  // rest wait for the next turn, so that the code after an await runs first.
+  #pump(running: Running): void {
+    if (running.pumping) return;
+    while (running.inbox.length > 0) {
+      const line = running.inbox.shift() as string;
+      if (this.#handleLine(running, line) && running.inbox.length > 0) {
+        running.pumping = true;
+        setImmediate(() => {
+          running.pumping = false;
+          this.#pump(running);
+        });
+        return;
+      }
+    }
+    if (running.ended && !running.finished) this.#finish(running);
+  }
+
+  // True when the line settled a request.
+  #handleLine(running: Running, line: string): boolean {
+    this.emit("line", line);
+    let message: unknown;
+    try {
+      message = JSON.parse(line);
+    } catch {
+      this.#protocolError("a line that is not JSON", line);
+      return false;
+    }
+    if (!isObject(message)) {
+      this.#protocolError("a line that is not a JSON object", line);
+      return false;
+    }
+    if (typeof message["event"] === "string") {
+      this.#handleEvent(running, message["event"], message, line);
+      return false;
+    }
+    const first = this.#pending.values().next();
+    if (first.done || first.value.id !== message["id"] || typeof message["ok"] !== "boolean") {
+      this.#protocolError("a reply that answers no request in order", line);
+      return false;
+    }
+    const pending = first.value;
+    this.#pending.delete(pending.id);
+    // The watcher's state follows the replies, also those given up on.
+    const wasWatching = running.watching;
+    if (message["ok"] === true && pending.method === "activity.watch") running.watching = true;
+    if (message["ok"] === true && pending.method === "activity.unwatch") {
+      running.watching = false;
+      running.last = undefined;
+    }
+    if (pending.abandoned) return false;
+    if (message["ok"] === true) {
+      pending.onReply({ ok: true, result: message["result"], wasWatching }, running);
+    } else {
+      const error = message["error"];
+      const code = isObject(error) && typeof error["code"] === "string" ? error["code"] : "unknown";
+      const text = isObject(error) && typeof error["message"] === "string" ? error["message"] : "";
+      pending.onReply({ ok: false, error: { code, message: text } }, running);
+    }
+    return true;
+  }
+
+  #handleEvent(running: Running, name: string, message: Record<string, unknown>, line: string): void {
+    if (name === "mic.activity") {
+      const activity = readActivity(message);
+      if (!activity) {
+        this.#protocolError("a mic.activity event of another shape", line);
+        return;
+      }
+      running.last = activity;
+      for (const waiter of this.#watchWaiters) {
+        if (waiter.activity) continue;
+        waiter.activity = activity;
+        if (waiter.replied) waiter.resolve(activity);
+      }
+      this.emit("micActivity", activity);
+    }
+    this.emit("event", name, message);
+  }
+
+  #protocolError(text: string, line: string): void {
+    this.emit("protocolError", new SidecarProtocolError(`the sidecar wrote ${text}`, line));
+  }
+
+  #finish(running: Running): void {
+    running.finished = true;
+    const ended = running.ended ?? { code: null, signal: null };
+    const error = new SidecarExitError(
+      ended.error
+        ? `the sidecar could not be started: ${ended.error.message}`
+        : `the sidecar exited (${ended.signal ? `signal ${ended.signal}` : `status ${ended.code}`})`,
+      ended.code,
+      ended.signal,
+      ended.error,
+    );
+    const owed = [...this.#pending.values()];
+    this.#pending.clear();
+    running.queue = [];
+    for (const pending of owed) if (!pending.abandoned) pending.fail(error);
+    for (const waiter of [...this.#watchWaiters]) waiter.reject(error);
+    if (this.#running === running) this.#running = undefined;
+
+    const willRestart = this.#scheduleRestart(running);
+    const info: ExitInfo = { code: ended.code, signal: ended.signal, willRestart };
+    if (ended.error) info.error = ended.error;
+    this.#lastExit = info;
+    if (!willRestart) {
+      for (const pending of this.#waitingForChild) pending.fail(error);
+      this.#waitingForChild = [];
+    }
+    this.emit("exit", info);
+    const waiters = this.#exitWaiters;
+    this.#exitWaiters = [];
+    for (const waiter of waiters) waiter(info);
+  }
+
+  #scheduleRestart(running: Running): boolean {
+    const policy = this.#restart;
+    // A child that never started is not started again.
+    if (!policy || this.#closing || running.ended?.error) return false;
+    if (Date.now() - running.startedAt >= policy.resetAfterMs) this.#attempts = 0;
+    if (this.#attempts >= policy.maxAttempts) return false;
+    const attempt = ++this.#attempts;
+    const delayMs = Math.min(policy.initialDelayMs * policy.factor ** (attempt - 1), policy.maxDelayMs);
+    this.#restartTimer = setTimeout(() => {
+      this.#restartTimer = undefined;
+      this.emit("restart", { attempt, delayMs });
+      this.#spawn().then(
+        () => this.#afterRestart(),
+        () => {},  // the exit event tells of it
+      );
+    }, delayMs);
+    return true;
+  }
+
+  #afterRestart(): void {
+    const running = this.#running;
+    if (!running) return;
+    const waiting = this.#waitingForChild;
+    this.#waitingForChild = [];
+    if (this.#wantWatching) {
+      this.watch().catch((error: Error) => this.emit("watchError", error));
+    }
+    for (const pending of waiting) {
+      this.#pending.set(pending.id, pending);
+      running.queue.push(pending);
+    }
+    this.#flush(running);
+  }
+}

@@ -1,0 +1,208 @@
+// SidecarClient against the built sidecar, run as a real process: replies,
+// errors, order, time limits, backpressure, the child's exit, restarts and
+// close().
+
+import assert from "node:assert/strict";
+import { after, describe, it } from "node:test";
+
+import {
+  SidecarAbortError,
+  SidecarClient,
+  SidecarExitError,
+  SidecarRequestError,
+  SidecarTimeoutError,
+  type ExitInfo,
+  type MicActivity,
+  type RestartInfo,
+} from "../src/index.js";
+import { SIDECAR, assertAllLinesConformed, checkAgainstSchema, nextEvent } from "./support.js";
+
+const IDLE: MicActivity = { active: false, apps: [] };
+
+async function startSidecar(options: Partial<Parameters<typeof SidecarClient.start>[0]> = {}) {
+  return checkAgainstSchema(await SidecarClient.start({ executable: SIDECAR, ...options }));
+}
+
+function stop(client: SidecarClient): void {
+  process.kill(client.child?.pid as number, "SIGSTOP");
+}
+
+function resume(client: SidecarClient): void {
+  process.kill(client.child?.pid as number, "SIGCONT");
+}
+
+after(assertAllLinesConformed);
+
+describe("requests", () => {
+  it("answers the four methods with typed results", async () => {
+    const client = await startSidecar();
+    assert.deepEqual(await client.hello(), {
+      capabilities: { micActivity: "per_app" },
+      platform: "macos",
+      protocol: 1,
+    });
+    assert.deepEqual(await client.watch(), IDLE);
+    assert.deepEqual(client.activity, IDLE);
+    assert.equal(await client.appWindow(123), null);
+    await client.unwatch();
+    assert.equal(client.activity, undefined);
+    assert.deepEqual(await client.close(), { code: 0, signal: null, willRestart: false });
+  });
+
+  it("rejects error replies with their code and message", async () => {
+    const client = await startSidecar();
+    const cases: Array<[Promise<unknown>, string, string]> = [
+      [client.appWindow(-1), "bad_request", "app.window needs a pid"],
+      [client.appWindow(4294967296), "bad_request", "app.window needs a pid"],
+      [client.appWindow(1.5), "bad_request", "app.window needs a pid"],
+      [client.request("nope"), "bad_request", "Unknown method nope"],
+      [client.request("Hello", { x: 1 }), "bad_request", "Unknown method Hello"],
+    ];
+    for (const [promise, code, message] of cases) {
+      await assert.rejects(promise, (error: unknown) => {
+        assert.ok(error instanceof SidecarRequestError);
+        assert.equal(error.code, code);
+        assert.equal(error.message, message);
+        return true;
+      });
+    }
+    await client.close();
+  });
+
+  it("settles pipelined requests by their replies, in order", async () => {
+    const client = await startSidecar();
+    const requests: Array<Promise<unknown>> = [];
+    for (let i = 0; i < 300; i++) {
+      if (i % 3 === 0) requests.push(client.hello().then((result) => result.protocol));
+      else if (i % 3 === 1) requests.push(client.appWindow(i));
+      else requests.push(client.request("nope").catch((error: Error) => error.message));
+    }
+    const results = await Promise.all(requests);
+    results.forEach((result, i) => assert.deepEqual(result, [1, null, "Unknown method nope"][i % 3]));
+    await client.close();
+  });
+
+  it("gives up a request at its time limit, drops its late reply and goes on", async () => {
+    const client = await startSidecar({ requestTimeoutMs: 0 });
+    stop(client);
+    const late = assert.rejects(client.hello({ timeoutMs: 100 }), SidecarTimeoutError);
+    const aborter = new AbortController();
+    const aborted = assert.rejects(client.appWindow(1, { signal: aborter.signal }), SidecarAbortError);
+    const waiting = client.request("nope");
+    aborter.abort();
+    await late;
+    await aborted;
+    resume(client);
+    // The replies to the two given up come first and are dropped.
+    await assert.rejects(waiting, { message: "Unknown method nope" });
+    assert.deepEqual((await client.hello()).protocol, 1);
+    await assert.rejects(client.hello({ signal: AbortSignal.abort() }), SidecarAbortError);
+    await client.close();
+  });
+
+  it("waits for the pipe to drain instead of writing on while the sidecar does not read", async () => {
+    const client = await startSidecar({ requestTimeoutMs: 0 });
+    const stdin = client.child?.stdin;
+    assert.ok(stdin);
+    let handed = 0;
+    const write = stdin.write.bind(stdin) as (chunk: string) => boolean;
+    (stdin as unknown as { write: (chunk: string) => boolean }).write = (chunk: string) => {
+      handed += 1;
+      return write(chunk);
+    };
+    stop(client);
+    const big = "x".repeat(256 * 1024);
+    const replies = Array.from({ length: 64 }, (_, i) => client.request("hello", { i, big }));
+    // The first lines fill the pipe; the rest wait in the client.
+    await new Promise((resolve) => setImmediate(resolve));
+    assert.ok(handed < 64, `${handed} lines handed to the pipe`);
+    resume(client);
+    const results = await Promise.all(replies);
+    assert.equal(handed, 64);
+    for (const result of results) assert.deepEqual(result, await client.hello());
+    await client.close();
+  });
+});
+
+describe("the child's end", () => {
+  it("rejects what is pending when the child dies, and tells of it", async () => {
+    const client = await startSidecar({ requestTimeoutMs: 0 });
+    stop(client);
+    const pending = [client.hello(), client.watch(), client.appWindow(1)];
+    const exited = nextEvent<ExitInfo>(client, "exit");
+    client.child?.kill("SIGKILL");
+    for (const request of pending) {
+      await assert.rejects(request, (error: unknown) => {
+        assert.ok(error instanceof SidecarExitError);
+        assert.equal(error.signal, "SIGKILL");
+        return true;
+      });
+    }
+    assert.deepEqual(await exited, { code: null, signal: "SIGKILL", willRestart: false });
+    await assert.rejects(client.hello(), SidecarExitError);
+    assert.deepEqual(await client.close(), { code: null, signal: "SIGKILL", willRestart: false });
+  });
+
+  it("cannot start a missing executable", async () => {
+    await assert.rejects(SidecarClient.start({ executable: "/nonexistent/sidecar" }), SidecarExitError);
+  });
+
+  it("restarts with backoff and switches watching back on", async () => {
+    const client = await startSidecar({ restart: { initialDelayMs: 20, factor: 2, maxAttempts: 3 } });
+    assert.deepEqual(await client.watch(), IDLE);
+    const restarts: RestartInfo[] = [];
+    client.on("restart", (info) => restarts.push(info));
+    for (const attempt of [1, 2]) {
+      const exited = nextEvent<ExitInfo>(client, "exit");
+      const event = nextEvent<MicActivity>(client, "micActivity");
+      const first = client.child;
+      first?.kill("SIGKILL");
+      assert.equal((await exited).willRestart, true);
+      // Asked while no child runs: answered by the next one.
+      const answer = client.hello();
+      assert.deepEqual(await event, IDLE, "the new child's first event");
+      assert.equal((await answer).protocol, 1);
+      assert.notEqual(client.child, first);
+      assert.deepEqual(client.activity, IDLE);
+      assert.deepEqual(restarts.at(-1), { attempt, delayMs: 20 * 2 ** (attempt - 1) });
+    }
+    await client.unwatch();
+    assert.deepEqual(await client.close(), { code: 0, signal: null, willRestart: false });
+  });
+
+  it("gives up after the last attempt", async () => {
+    const client = await startSidecar({ restart: { initialDelayMs: 1, maxAttempts: 1 } });
+    const exits: ExitInfo[] = [];
+    client.on("exit", (info) => exits.push(info));
+    const respawned = nextEvent(client, "spawn");
+    client.child?.kill("SIGKILL");
+    await respawned;
+    const last = nextEvent<ExitInfo>(client, "exit");
+    client.child?.kill("SIGKILL");
+    await last;
+    assert.deepEqual(
+      exits.map((info) => info.willRestart),
+      [true, false],
+    );
+    await assert.rejects(client.hello(), SidecarExitError);
+  });
+
+  it("close() lets the sidecar answer what was asked, then ends it with status 0", async () => {
+    const client = await startSidecar({ restart: true });
+    const replies = Array.from({ length: 50 }, () => client.hello());
+    const watched = client.watch();
+    const closed = client.close();
+    assert.equal(client.close(), closed);
+    await assert.rejects(client.hello(), SidecarExitError);
+    assert.equal((await Promise.all(replies)).length, 50);
+    assert.deepEqual(await watched, IDLE);
+    assert.deepEqual(await closed, { code: 0, signal: null, willRestart: false });
+  });
+
+  it("close() kills a child that does not end at the end of its input", async () => {
+    const client = await SidecarClient.start({ executable: "/bin/sleep", args: ["60"], closeTimeoutMs: 100 });
+    const unanswered = client.hello({ timeoutMs: 0 });
+    assert.deepEqual(await client.close(), { code: null, signal: "SIGKILL", willRestart: false });
+    await assert.rejects(unanswered, SidecarExitError);
+  });
+});

@@ -1,0 +1,125 @@
+// The harness for hosts' tests, and the client on the events it scripts:
+// sidecar-sim as a real process, changed through its control channel, with
+// sync() instead of pauses.
+
+import assert from "node:assert/strict";
+import { after, describe, it } from "node:test";
+
+import type { MicActivity } from "../src/index.js";
+import { Simulator } from "../src/testing.js";
+import { SIDECAR_SIM, assertAllLinesConformed, checkAgainstSchema, nextEvent } from "./support.js";
+
+const MACHINE = {
+  devices: [{ id: 40, running: false }],
+  processes: [
+    { id: 100, pid: 7001, bundle_id: "com.example.call" },
+    { id: 101, pid: 7002, bundle_id: null },
+  ],
+  names: { "7001": "Example Call", "7002": "helper" },
+  windows: [
+    { owner_pid: 7001, layer: 25, bounds: { x: 1290, y: 0, width: 150, height: 24 } },
+    { owner_pid: 7001, bounds: { x: 120.5, y: -80, width: 1024, height: 700 } },
+  ],
+  responsible: { "7002": 7001 },
+};
+const START_CALL = [
+  { op: "update_device", id: 40, running: true },
+  { op: "update_process", id: 100, running_input: true },
+];
+const STOP_CALL = [
+  { op: "update_device", id: 40, running: false },
+  { op: "update_process", id: 100, running_input: false },
+];
+const IDLE: MicActivity = { active: false, apps: [] };
+const IN_CALL: MicActivity = { active: true, apps: [{ appId: "com.example.call", name: "Example Call", pid: 7001 }] };
+
+async function startSim(scenario: Record<string, unknown> = MACHINE): Promise<Simulator> {
+  const sim = await Simulator.start({ executable: SIDECAR_SIM, scenario });
+  checkAgainstSchema(sim.client);
+  return sim;
+}
+
+after(assertAllLinesConformed);
+
+describe("the simulator harness", () => {
+  it("watch() resolves with the initial state, whether the event or the reply comes first", async () => {
+    const inCall = {
+      ...MACHINE,
+      devices: [{ id: 40, running: true }],
+      processes: [{ id: 100, pid: 7001, bundle_id: "com.example.call", running_input: true }],
+    };
+    for (let round = 0; round < 25; round++) {
+      const sim = await startSim(inCall);
+      assert.deepEqual(await sim.client.watch(), IN_CALL);
+      assert.deepEqual(await sim.close(), { code: 0, signal: null, willRestart: false });
+    }
+  });
+
+  it("reports the changes a test makes, to a listener added after watch()", async () => {
+    const sim = await startSim();
+    assert.deepEqual(await sim.client.watch(), IDLE);
+    const events: MicActivity[] = [];
+    sim.client.on("micActivity", (activity) => events.push(activity));
+    let next = nextEvent<MicActivity>(sim.client, "micActivity");
+    await sim.command(START_CALL);
+    assert.deepEqual(await next, IN_CALL);
+    assert.deepEqual(sim.client.activity, IN_CALL);
+    next = nextEvent<MicActivity>(sim.client, "micActivity");
+    await sim.command(STOP_CALL);
+    assert.deepEqual(await next, IDLE);
+    await sim.client.unwatch();
+    assert.deepEqual(events, [IN_CALL, IDLE]);
+    await sim.close();
+  });
+
+  it("after sync() a request sees every change made before it", async () => {
+    const sim = await startSim();
+    for (let x = 1; x <= 15; x++) {
+      await sim.apply({ op: "update_window", index: 1, bounds: { x, y: 40, width: 800, height: 600 } });
+      // The helper (7002) finds the window of its application.
+      assert.deepEqual(await sim.client.appWindow(7002), { height: 600, width: 800, x, y: 40 });
+    }
+    await sim.apply({ op: "set_mode", mode: "device_only" });
+    assert.equal((await sim.client.hello()).capabilities.micActivity, "device_only");
+    await sim.apply({ op: "fail", call: "window_list" });
+    assert.equal(await sim.client.appWindow(7001), null);
+    await sim.close();
+  });
+
+  it("a change that causes no event is seen to cause none, without a pause", async () => {
+    const sim = await startSim();
+    await sim.client.watch();
+    const events: MicActivity[] = [];
+    sim.client.on("micActivity", (activity) => events.push(activity));
+    // Speakers join: the watcher looks, and sees nothing new.
+    await sim.apply({ op: "add_device", id: 41, input_streams: 0, output_streams: 2, running: true });
+    // Then a change whose event is known: it must be the next and only one.
+    const next = nextEvent<MicActivity>(sim.client, "micActivity");
+    await sim.command(START_CALL);
+    assert.deepEqual(await next, IN_CALL);
+    assert.deepEqual(events, [IN_CALL]);
+    await sim.close();
+  });
+
+  it("the simulator's messages about earlier commands are there after sync()", async () => {
+    const sim = await startSim();
+    await sim.command({ op: "update_process", id: 999, running_input: true });
+    await sim.command("not json");
+    await sim.sync();
+    assert.deepEqual(sim.messages, [
+      "sidecar-sim: control fd 3:1:29: there is no process object with the id 999 (command skipped)",
+      "sidecar-sim: control fd 3:2:2: expected ident (command skipped)",
+    ]);
+    await sim.close();
+  });
+
+  it("a sync that the simulator cannot answer any more rejects", async () => {
+    const sim = await startSim();
+    process.kill(sim.client.child?.pid as number, "SIGSTOP");
+    const synced = sim.sync();
+    sim.client.child?.kill("SIGKILL");
+    await assert.rejects(synced, { code: "exited" });
+    await assert.rejects(sim.command({ op: "notify", object: 1, selector: "dev#" }));
+    await sim.close();
+  });
+});

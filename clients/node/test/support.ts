@@ -1,0 +1,60 @@
+// What the tests share: where the built binaries are, and a check of every
+// line the sidecar writes against docs/protocol.schema.json.
+
+import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+
+import { Ajv2020, type ValidateFunction } from "ajv/dist/2020.js";
+
+import type { SidecarClient } from "../src/index.js";
+
+// build-test/test/ -> the repository.
+export const REPOSITORY = resolve(dirname(fileURLToPath(import.meta.url)), "../../../..");
+export const BUILD_DIR = process.env["SIDECAR_BUILD_DIR"] ?? join(REPOSITORY, "build/default");
+export const SIDECAR = join(BUILD_DIR, "sidecar");
+export const SIDECAR_SIM = join(BUILD_DIR, "sidecar-sim");
+
+const schema = JSON.parse(readFileSync(join(REPOSITORY, "docs/protocol.schema.json"), "utf8")) as object;
+const ajv = new Ajv2020({ allErrors: true, strict: true, allowUnionTypes: true, strictTuples: false });
+ajv.addSchema(schema, "protocol");
+export const validateLine = ajv.getSchema("protocol") as ValidateFunction;
+export const validateRequest = ajv.getSchema("protocol#/$defs/request") as ValidateFunction;
+
+/** The schema's complaint about one line, or undefined when it conforms. */
+export function schemaProblem(line: string): string | undefined {
+  let message: unknown;
+  try {
+    message = JSON.parse(line);
+  } catch {
+    return `not JSON: ${line}`;
+  }
+  if (validateLine(message)) return undefined;
+  return `${line}: ${ajv.errorsText(validateLine.errors)}`;
+}
+
+const seen = { lines: 0, problems: [] as string[] };
+
+/** Checks every line the client reads against the schema. */
+export function checkAgainstSchema(client: SidecarClient): SidecarClient {
+  client.on("line", (line) => {
+    seen.lines += 1;
+    const problem = schemaProblem(line);
+    if (problem) seen.problems.push(problem);
+  });
+  return client;
+}
+
+/** For after(): every line read so far conformed, and there were some. */
+export function assertAllLinesConformed(): void {
+  assert.deepEqual(seen.problems, []);
+  assert.ok(seen.lines > 0, "no line was checked");
+}
+
+/** Resolves with the next emission of event on client. */
+export function nextEvent<T>(client: SidecarClient, event: "micActivity" | "exit" | "restart" | "spawn"): Promise<T> {
+  return new Promise<T>((resolve) => {
+    client.once(event, ((value: T) => resolve(value)) as never);
+  });
+}
