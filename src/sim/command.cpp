@@ -186,6 +186,9 @@ std::optional<SimError> Simulation::run_command_line(std::string_view line) {
             case Op::sync:
                 acknowledge_sync(command.token);
                 break;
+            case Op::restart_service:
+                substitute::restart_audio_service();
+                break;
             default:
                 break;
         }

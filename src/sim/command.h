@@ -1,7 +1,8 @@
 // Carrying out the control commands of sidecar-sim: one JSON value per
 // line, each a change of the simulated machine, a failure to inject or
-// clear, a notification to fire, or a sync whose acknowledgement goes to
-// standard error (command_reader.h reads them).
+// clear, a notification to fire, a restart of the audio service, or a sync
+// whose acknowledgement goes to standard error (command_reader.h reads
+// them).
 // docs/simulator.md describes them.
 //
 // A line holds one command object, or an array of edit commands that are

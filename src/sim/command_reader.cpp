@@ -30,6 +30,7 @@ constexpr OpName OPS[] = {
     {"clear_failures", Op::clear_failures},
     {"notify", Op::notify},
     {"sync", Op::sync},
+    {"restart_service", Op::restart_service},
 };
 
 std::size_t read_index(Reading& reading, const LocatedValue& value, std::string_view label) {
@@ -118,6 +119,8 @@ void read_op_fields(ObjectFields& fields, Command& command) {
             if (const LocatedValue* token = fields.require("token")) {
                 command.token = read_string(reading, *token, fields.label("token"));
             }
+            break;
+        case Op::restart_service:
             break;
     }
 }

@@ -32,6 +32,7 @@ enum class Op {
     clear_failures,
     notify,
     sync,
+    restart_service,
 };
 
 // The ops that change the machine, and may so be part of a list of

@@ -129,6 +129,23 @@ TEST_F(WatchHandlers, CaptureOnAnAlreadyRunningDeviceIsReportedAtTheNextNotifica
     EXPECT_TRUE(pipe_.rest().empty());
 }
 
+TEST_F(WatchHandlers, ChangesAfterARestartOfTheAudioServiceAreReported) {
+    ASSERT_EQ(watch(), R"({"id":1,"ok":true,"result":{}})");
+    ASSERT_EQ(pipe_.next_line(), IDLE_EVENT);
+
+    substitute::restart_audio_service();
+    // The watcher registers again at the rescan the restart causes; wait
+    // for it to be in place before the change.
+    for (int i = 0; i < 2000 && listeners_on_device_list() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(listeners_on_device_list(), 1u);
+    substitute::change_audio(start_recording);
+    EXPECT_EQ(pipe_.next_line(), RECORDER_EVENT);
+
+    unwatch();
+    EXPECT_TRUE(substitute::audio_listeners().empty());
+    EXPECT_TRUE(pipe_.rest().empty());
+}
+
 TEST_F(WatchHandlers, DeviceOnlyMachineReportsTheDeviceWithoutApps) {
     substitute::reset_audio([] {
         AudioMachine machine = substitute::idle_audio_machine();

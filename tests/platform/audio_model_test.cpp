@@ -172,6 +172,25 @@ TEST_F(AudioModel, OnlyTheRunLoopCanBeSetAndOnlyWithARunLoopsSize) {
     EXPECT_EQ(substitute::audio_machine().devices.size(), 1u);
 }
 
+TEST_F(AudioModel, RestartDropsEveryListenerButThoseOnTheRestartWhichHearOfIt) {
+    listen(IDLE_INPUT_DEVICE, kAudioDevicePropertyDeviceIsRunningSomewhere);
+    listen(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
+    listen(kAudioObjectSystemObject, kAudioHardwarePropertyServiceRestarted);
+
+    substitute::restart_audio_service();
+
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0].selector, kAudioHardwarePropertyServiceRestarted);
+    EXPECT_NE(heard[0].thread, std::this_thread::get_id());
+    ASSERT_EQ(substitute::audio_listeners().size(), 1u);
+    EXPECT_EQ(substitute::audio_listeners()[0].address.mSelector, kAudioHardwarePropertyServiceRestarted);
+    // What the client had added is gone: its changes reach nobody.
+    substitute::change_audio([](AudioMachine& m) { m.devices[0].running = 1; });
+    EXPECT_EQ(heard.size(), 1u);
+    const AudioObjectPropertyAddress gone = address(kAudioDevicePropertyDeviceIsRunningSomewhere);
+    EXPECT_NE(AudioObjectRemovePropertyListener(IDLE_INPUT_DEVICE, &gone, record_call, nullptr), 0);
+}
+
 TEST_F(AudioModel, ListenersOfAnObjectThatLeavesAreDroppedWithIt) {
     listen(IDLE_INPUT_DEVICE, kAudioDevicePropertyDeviceIsRunningSomewhere);
     listen(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);

@@ -32,6 +32,20 @@ using Registration = std::pair<AudioObjectID, AudioObjectPropertySelector>;
 
 const std::string FFFD = "\xEF\xBF\xBD";
 const Registration DEVICE_LIST{kAudioObjectSystemObject, kAudioHardwarePropertyDevices};
+const Registration RESTART{kAudioObjectSystemObject, kAudioHardwarePropertyServiceRestarted};
+// What every open source listens to on the system object, in this order.
+const std::vector<Registration> SYSTEM{DEVICE_LIST, RESTART};
+
+std::vector<Registration> system_and(std::vector<Registration> more) {
+    std::vector<Registration> all = SYSTEM;
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+}
+
+// The procedure every listener of that selector is registered with.
+AudioObjectPropertyListenerProc procedure_for(AudioObjectPropertySelector selector) {
+    return selector == kAudioHardwarePropertyServiceRestarted ? &on_service_restarted : &on_property_changed;
+}
 constexpr OSStatus REFUSED = -50;
 
 std::size_t listeners_on(AudioObjectID object, AudioObjectPropertySelector selector) {
@@ -85,8 +99,8 @@ TEST_P(NoInputDevice, IsIdleAndListensToTheDeviceListOnly) {
     EXPECT_EQ(source.snapshot(), (ActivitySnapshot{{}, false}));
 
     EXPECT_TRUE(source.listened_devices_for_testing().empty());
-    EXPECT_EQ(source.registrations_for_testing(), std::vector<Registration>{DEVICE_LIST});
-    EXPECT_EQ(substitute::audio_listeners().size(), 1u);
+    EXPECT_EQ(source.registrations_for_testing(), SYSTEM);
+    EXPECT_EQ(substitute::audio_listeners().size(), SYSTEM.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, NoInputDevice,
@@ -132,13 +146,13 @@ TEST_F(CoreAudioSourceTest, RefusedDeviceListenerIsStillReadAndRegisteredAtTheNe
 
     EXPECT_TRUE(source.snapshot().active);
     EXPECT_TRUE(source.listened_devices_for_testing().empty());
-    EXPECT_EQ(source.registrations_for_testing(), std::vector<Registration>{DEVICE_LIST});
+    EXPECT_EQ(source.registrations_for_testing(), SYSTEM);
 
     EXPECT_TRUE(source.snapshot().active);
     source.snapshot();
     const Registration gone{IDLE_INPUT_DEVICE, kAudioDevicePropertyDeviceIsRunningSomewhere};
     EXPECT_EQ(source.listened_devices_for_testing(), std::unordered_set<AudioObjectID>{IDLE_INPUT_DEVICE});
-    EXPECT_EQ(source.registrations_for_testing(), (std::vector<Registration>{DEVICE_LIST, gone}));
+    EXPECT_EQ(source.registrations_for_testing(), system_and({gone}));
     EXPECT_EQ(listeners_on(IDLE_INPUT_DEVICE, kAudioDevicePropertyDeviceIsRunningSomewhere), 1u);
 }
 
@@ -146,12 +160,12 @@ TEST_F(CoreAudioSourceTest, DeviceThatLosesItsInputIsForgottenAndRegisteredOnceW
     const Registration gone{IDLE_INPUT_DEVICE, kAudioDevicePropertyDeviceIsRunningSomewhere};
     CoreAudioSource& source = start(false);
     source.snapshot();
-    ASSERT_EQ(source.registrations_for_testing(), (std::vector<Registration>{DEVICE_LIST, gone}));
+    ASSERT_EQ(source.registrations_for_testing(), system_and({gone}));
 
     substitute::change_audio([](AudioMachine& m) { m.devices[0].input_streams = 0; });
     source.snapshot();
     EXPECT_TRUE(source.listened_devices_for_testing().empty());
-    EXPECT_EQ(source.registrations_for_testing(), std::vector<Registration>{DEVICE_LIST});
+    EXPECT_EQ(source.registrations_for_testing(), SYSTEM);
     // Removed with the audio system too, so listeners never pile up.
     EXPECT_EQ(listeners_on(IDLE_INPUT_DEVICE, kAudioDevicePropertyDeviceIsRunningSomewhere), 0u);
 
@@ -159,7 +173,7 @@ TEST_F(CoreAudioSourceTest, DeviceThatLosesItsInputIsForgottenAndRegisteredOnceW
     source.snapshot();
     source.snapshot();
     EXPECT_EQ(source.listened_devices_for_testing(), std::unordered_set<AudioObjectID>{IDLE_INPUT_DEVICE});
-    EXPECT_EQ(source.registrations_for_testing(), (std::vector<Registration>{DEVICE_LIST, gone}));
+    EXPECT_EQ(source.registrations_for_testing(), system_and({gone}));
     EXPECT_EQ(listeners_on(IDLE_INPUT_DEVICE, kAudioDevicePropertyDeviceIsRunningSomewhere), 1u);
 }
 
@@ -175,9 +189,8 @@ TEST_F(CoreAudioSourceTest, UnpluggedDeviceIsPrunedAndKeepsItsPlaceForTheOthers)
     source.snapshot();
 
     EXPECT_EQ(source.registrations_for_testing(),
-              (std::vector<Registration>{DEVICE_LIST,
-                                         {IDLE_INPUT_DEVICE, kAudioDevicePropertyDeviceIsRunningSomewhere},
-                                         {42, kAudioDevicePropertyDeviceIsRunningSomewhere}}));
+              system_and({{IDLE_INPUT_DEVICE, kAudioDevicePropertyDeviceIsRunningSomewhere},
+                          {42, kAudioDevicePropertyDeviceIsRunningSomewhere}}));
     EXPECT_EQ(source.listened_devices_for_testing(),
               (std::unordered_set<AudioObjectID>{IDLE_INPUT_DEVICE, 42}));
 }
@@ -347,10 +360,11 @@ TEST_F(CoreAudioSourceTest, ScanMakesItsCallsInOrder) {
     };
     EXPECT_EQ(calls(), expected);
 
-    // Every listener the source registers goes to on_property_changed with
-    // the source's record, in scope global, element main.
+    // Every listener the source registers goes to on_property_changed (the
+    // restart's to on_service_restarted) with the source's record, in scope
+    // global, element main.
     for (const substitute::AudioListener& l : substitute::audio_listeners()) {
-        EXPECT_EQ(l.listener, &on_property_changed);
+        EXPECT_EQ(l.listener, procedure_for(l.address.mSelector));
         EXPECT_EQ(l.client_data, source.wake_sender_for_testing());
         EXPECT_EQ(l.address.mScope, kAudioObjectPropertyScopeGlobal);
         EXPECT_EQ(l.address.mElement, kAudioObjectPropertyElementMain);
@@ -393,12 +407,13 @@ TEST_F(CoreAudioSourceTest, DestructionRemovesEveryRegistrationInOrderIgnoringFa
 
     const AudioObjectPropertySelector GONE = kAudioDevicePropertyDeviceIsRunningSomewhere;
     const AudioObjectPropertyScope GLOB = kAudioObjectPropertyScopeGlobal;
-    EXPECT_EQ(calls(),
-              (std::vector<Call>{{AudioCall::remove_listener, 1, kAudioHardwarePropertyDevices, GLOB, 0},
-                                 {AudioCall::remove_listener, IDLE_INPUT_DEVICE, GONE, GLOB, 0},
-                                 {AudioCall::remove_listener, 41, GONE, GLOB, 0}}));
+    EXPECT_EQ(calls(), (std::vector<Call>{
+                           {AudioCall::remove_listener, 1, kAudioHardwarePropertyDevices, GLOB, 0},
+                           {AudioCall::remove_listener, 1, kAudioHardwarePropertyServiceRestarted, GLOB, 0},
+                           {AudioCall::remove_listener, IDLE_INPUT_DEVICE, GONE, GLOB, 0},
+                           {AudioCall::remove_listener, 41, GONE, GLOB, 0}}));
     for (const substitute::AudioCallRecord& r : substitute::audio_calls()) {
-        EXPECT_EQ(r.listener, &on_property_changed);
+        EXPECT_EQ(r.listener, procedure_for(r.address.mSelector));
         EXPECT_EQ(r.client_data, record);
     }
     // Only the refused removal is left with the audio system.
@@ -429,6 +444,39 @@ TEST_F(CoreAudioSourceTest, OpeningHasNotificationsDeliveredOnTheAudioSystemsOwn
 
     substitute::change_audio([](AudioMachine& m) { m.devices[0].running = 1; });
     EXPECT_EQ(substitute::held_audio_notifications(), 0u);
+}
+
+// A restarted audio service has forgotten every listener: the source hears
+// of the restart, registers everything again at its next scan and so keeps
+// hearing of changes.
+TEST_F(CoreAudioSourceTest, RestartedServiceIsListenedToAgainAfterTheNextScan) {
+    substitute::change_audio([](AudioMachine& m) { m.devices.push_back({41, 1, 0, 0}); });
+    CoreAudioSource& source = start(true);
+    source.snapshot();
+    const auto before = source.registrations_for_testing();
+    while (signals_->try_recv().status == RecvStatus::message) {
+    }
+
+    substitute::restart_audio_service();
+    const Received<Signal> heard = signals_->try_recv();
+    ASSERT_EQ(heard.status, RecvStatus::message) << "the restart woke nobody";
+    EXPECT_EQ(*heard.message, Signal::wake);
+
+    EXPECT_FALSE(source.snapshot().active);
+    EXPECT_EQ(source.registrations_for_testing(), before);
+    EXPECT_EQ(substitute::audio_listeners().size(), before.size()) << "a listener was registered twice";
+    for (AudioObjectID device : {IDLE_INPUT_DEVICE, AudioObjectID{41}}) {
+        EXPECT_EQ(listeners_on(device, kAudioDevicePropertyDeviceIsRunningSomewhere), 1u);
+    }
+    EXPECT_EQ(listeners_on(kAudioObjectSystemObject, kAudioHardwarePropertyDevices), 1u);
+
+    substitute::change_audio([](AudioMachine& m) { m.devices[1].running = 1; });
+    EXPECT_EQ(signals_->try_recv().status, RecvStatus::message);
+
+    // A second restart is handled the same way.
+    substitute::restart_audio_service();
+    source.snapshot();
+    EXPECT_EQ(substitute::audio_listeners().size(), before.size());
 }
 
 TEST_F(CoreAudioSourceTest, ChangeOfAListenedPropertySendsAWakeUp) {

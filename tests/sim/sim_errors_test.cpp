@@ -142,7 +142,7 @@ TEST(SimErrors, BadCommandIsReportedAndSkippedAndTheSimulationGoesOn) {
         {R"({"op":"update_proces","id":100})",
          "7: \"op\" of a command: expected one of add_device, update_device, remove_device, add_process, "
          "update_process, remove_process, set_name, set_mode, add_window, update_window, remove_window, "
-         "set_responsible, fail, clear_failures, notify, sync, found \"update_proces\""},
+         "set_responsible, fail, clear_failures, notify, sync, restart_service, found \"update_proces\""},
         {R"({"op":"update_process","id":100,"runing_input":true})",
          "33: unknown key \"runing_input\" in the command update_process; its keys are bundle_id, "
          "bundle_id_unconvertible, id, op, pid, running_input"},

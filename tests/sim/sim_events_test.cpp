@@ -54,6 +54,24 @@ TEST(SimEvents, ScriptedChangesAreReportedAndUnchangedNotificationsAreNot) {
     EXPECT_EQ(sim.error_text(), "");
 }
 
+TEST(SimEvents, ChangesAreStillReportedAfterTheAudioServiceRestarts) {
+    SimOn run(CALL_MACHINE);
+    SimProcess& sim = run.sim;
+    EXPECT_EQ(start_watching(sim, 1), IDLE_EVENT);
+
+    sim.command(R"({"op":"restart_service"})");
+    // The watcher rescans after the restart; nothing changed, so nothing is
+    // written.
+    EXPECT_EQ(line_after_settling(sim, 2), hello_reply(2));
+
+    sim.command(START_CAPTURE);
+    EXPECT_EQ(sim.next_line(), CAPTURING_EVENT);
+    sim.command(R"({"op":"restart_service"})");
+    sim.command(STOP_CAPTURE);
+    EXPECT_EQ(sim.next_line(), IDLE_EVENT);
+    EXPECT_EQ(sim.error_text(), "");
+}
+
 TEST(SimEvents, BurstOfChangesAndNotificationsGivesOneEvent) {
     SimOn run(CALL_MACHINE);
     SimProcess& sim = run.sim;

@@ -54,6 +54,11 @@ OSStatus on_property_changed(AudioObjectID, UInt32, const AudioObjectPropertyAdd
     return 0;
 }
 
+OSStatus on_service_restarted(AudioObjectID, UInt32, const AudioObjectPropertyAddress*, void* client_data) {
+    if (client_data != nullptr) static_cast<WakeSender*>(client_data)->note_restart();
+    return 0;
+}
+
 Expected<std::unique_ptr<CoreAudioSource>, std::string> CoreAudioSource::open(Sender<Signal> wake,
                                                                               MicActivityMode mode) {
     // Without it no notification would reach a listener.
@@ -63,6 +68,7 @@ Expected<std::unique_ptr<CoreAudioSource>, std::string> CoreAudioSource::open(Se
     if (!source->add_listener(kAudioObjectSystemObject, kAudioHardwarePropertyDevices)) {
         return unexpected(std::string(LISTENER_REFUSED_TEXT));
     }
+    source->listen_to_system();
     return source;
 }
 
@@ -70,9 +76,30 @@ CoreAudioSource::CoreAudioSource(WakeSenderLease wake_sender, bool per_app)
     : wake_sender_(std::move(wake_sender)), per_app_(per_app) {}
 
 CoreAudioSource::~CoreAudioSource() {
-    // In registration order, the device list first; all of them before the
-    // record their listeners carry is given back.
+    // All of them before the record their listeners carry is given back.
+    forget_registrations();
+}
+
+void CoreAudioSource::forget_registrations() {
+    // In registration order, the device list first.
     for (ListenerRegistration& registration : registrations_) registration = ListenerRegistration();
+    registrations_.clear();
+    listened_devices_.clear();
+}
+
+void CoreAudioSource::listen_to_system() {
+    const auto registered = [&](AudioObjectPropertySelector selector) {
+        return std::any_of(registrations_.begin(), registrations_.end(), [&](const ListenerRegistration& r) {
+            return r.object() == kAudioObjectSystemObject && r.selector() == selector;
+        });
+    };
+    // A refusal is tried again at the next scan.
+    if (!registered(kAudioHardwarePropertyDevices)) {
+        add_listener(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
+    }
+    if (!registered(kAudioHardwarePropertyServiceRestarted)) {
+        add_listener(kAudioObjectSystemObject, kAudioHardwarePropertyServiceRestarted, on_service_restarted);
+    }
 }
 
 std::vector<std::pair<AudioObjectID, AudioObjectPropertySelector>>
@@ -84,9 +111,10 @@ CoreAudioSource::registrations_for_testing() const {
     return pairs;
 }
 
-bool CoreAudioSource::add_listener(AudioObjectID object, AudioObjectPropertySelector selector) {
+bool CoreAudioSource::add_listener(AudioObjectID object, AudioObjectPropertySelector selector,
+                                   AudioObjectPropertyListenerProc procedure) {
     std::optional<ListenerRegistration> registration =
-        ListenerRegistration::add(object, selector, on_property_changed, wake_sender_.get());
+        ListenerRegistration::add(object, selector, procedure, wake_sender_.get());
     if (!registration) return false;
     registrations_.push_back(std::move(*registration));
     return true;
@@ -150,6 +178,8 @@ std::vector<AppInfo> CoreAudioSource::read_processes() const {
 }
 
 ActivitySnapshot CoreAudioSource::snapshot() {
+    if (wake_sender_.get()->take_restart()) forget_registrations();
+    listen_to_system();
     const bool running = read_devices();
     if (!per_app_) return ActivitySnapshot{{}, running};
     ActivitySnapshot snapshot{read_processes(), false};

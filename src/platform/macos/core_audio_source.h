@@ -3,12 +3,17 @@
 // keeps change listeners registered on the device list and on every
 // input-capable device, so that the watcher is woken when that may change.
 //
-// Every listener uses scope global, element main, on_property_changed and
-// the client data of the source's WakeSender record. Each is held as a
-// ListenerRegistration in registration order: the device list's first (made
-// when the source is opened, never pruned), then those the scans make. A
-// device's is removed when it stops being an input device; the rest, in
-// order, when the source is destroyed, before the record is given back.
+// Every listener uses scope global, element main, on_property_changed (the
+// restart's: on_service_restarted) and the client data of the source's
+// WakeSender record. Each is held as a ListenerRegistration in registration
+// order: the system object's first (the device list, made when the source is
+// opened, then the service restart; never pruned), then those the scans
+// make. A device's is removed when it stops being an input device; the rest,
+// in order, when the source is destroyed, before the record is given back.
+//
+// When the audio service restarts it forgets every listener its clients
+// added. The source hears of it ('srst'), and its next scan registers
+// everything again before it looks.
 //
 // Threads: open runs on the main thread; the source is then used and
 // destroyed on the watcher thread alone and takes no lock.
@@ -47,6 +52,12 @@ inline constexpr std::string_view LISTENER_REFUSED_TEXT =
 OSStatus on_property_changed(AudioObjectID object, UInt32 address_count,
                              const AudioObjectPropertyAddress* addresses, void* client_data);
 
+// The listener procedure of the service-restart notification: notes the
+// restart in the WakeSender its client data points to, which also wakes,
+// and returns 0.
+OSStatus on_service_restarted(AudioObjectID object, UInt32 address_count,
+                              const AudioObjectPropertyAddress* addresses, void* client_data);
+
 class CoreAudioSource final : public ActivitySource {
 public:
     // A source in the given mode whose wake-ups go through wake, with its
@@ -80,7 +91,15 @@ private:
     CoreAudioSource(WakeSenderLease wake_sender, bool per_app);
 
     // Registers a listener on (object, selector) and keeps it on success.
-    bool add_listener(AudioObjectID object, AudioObjectPropertySelector selector);
+    bool add_listener(AudioObjectID object, AudioObjectPropertySelector selector,
+                      AudioObjectPropertyListenerProc procedure = on_property_changed);
+    // Registers each system-object listener that is missing: the device
+    // list, the service restart.
+    void listen_to_system();
+    // After a restart of the audio service, which has dropped them: removes
+    // every registration (in order, statuses ignored) and forgets the
+    // devices, so that the scan registers everything again.
+    void forget_registrations();
     bool read_devices();
     std::vector<AppInfo> read_processes() const;
 

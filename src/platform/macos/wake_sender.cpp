@@ -28,6 +28,17 @@ void WakeSender::wake() {
     if (sender_) static_cast<void>(sender_->send(Signal::wake));
 }
 
+void WakeSender::note_restart() {
+    std::lock_guard lock(mutex_);
+    restarted_ = true;
+    if (sender_) static_cast<void>(sender_->send(Signal::wake));
+}
+
+bool WakeSender::take_restart() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(restarted_, false);
+}
+
 bool WakeSender::has_sender_for_testing() {
     std::lock_guard lock(mutex_);
     return sender_.has_value();
@@ -47,6 +58,7 @@ WakeSender* WakeSender::acquire(Sender<Signal> sender) {
     }
     std::lock_guard lock(record->mutex_);
     record->sender_.emplace(std::move(sender));
+    record->restarted_ = false;  // a note left for an earlier watcher
     return record;
 }
 

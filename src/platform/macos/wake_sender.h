@@ -35,6 +35,12 @@ public:
     // ignores whether the send succeeded. Never blocks on the receiver.
     void wake();
 
+    // Notes that the audio service has restarted, then wakes.
+    void note_restart();
+
+    // Whether a restart was noted since the last call; clears the note.
+    bool take_restart();
+
     // Whether a sender is installed.
     bool has_sender_for_testing();
 
@@ -54,6 +60,7 @@ private:
 
     std::mutex mutex_;
     std::optional<Sender<Signal>> sender_;
+    bool restarted_ = false;
 };
 
 // A record held for the life of one watcher: acquired on construction,

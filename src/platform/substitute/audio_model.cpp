@@ -97,6 +97,8 @@ std::optional<PropertyValue> property_value(const AudioMachine& machine, AudioOb
             for (const AudioProcess& process : machine.processes) ids.push_back(process.id);
             return ids;
         }
+        // A pseudo-property, there to be listened to; reads as 0.
+        if (selector == kAudioHardwarePropertyServiceRestarted) return std::uint32_t{0};
         return std::nullopt;
     }
     if (const AudioDevice* device = find_device(machine, object)) {
@@ -256,6 +258,20 @@ void notify_audio(AudioObjectID object, AudioObjectPropertySelector selector) {
     {
         std::lock_guard lock(state.mutex);
         to_call = listeners_of(state, object, selector);
+    }
+    call_listeners(to_call);
+}
+
+void restart_audio_service() {
+    AudioState& state = audio_state();
+    std::vector<AudioListener> to_call;
+    {
+        std::lock_guard lock(state.mutex);
+        std::erase_if(state.listeners, [](const AudioListener& l) {
+            return l.object != kAudioObjectSystemObject ||
+                   l.address.mSelector != kAudioHardwarePropertyServiceRestarted;
+        });
+        to_call = state.listeners;
     }
     call_listeners(to_call);
 }

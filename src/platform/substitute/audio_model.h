@@ -4,10 +4,10 @@
 //
 // The machine is a plain record: the system object (1), which lists the
 // devices ('dev#') and, where has_process_list is set, the process objects
-// ('prs#'); devices with input and output streams ('stm#') and a running
-// value ('gone'); process objects with 'piri', 'ppid' and 'pbid'; and the
-// name table that proc_name reads. Object ids are the test's choice; they
-// must differ from each other and from 1.
+// ('prs#'), and has the run loop of notifications ('rnlp', which belongs to
+// the process) and the restart pseudo-property ('srst'); devices with input and output streams ('stm#') and a
+// running value ('gone'); process objects with 'piri', 'ppid' and 'pbid'; and the name table that proc_name
+// reads. Object ids are the test's choice; they must differ from each other and from 1.
 //
 // Listeners: change_audio compares the machine before and after an edit and
 // notifies every listener registered on a changed (object, selector), as the
@@ -22,6 +22,10 @@
 // is held while a listener runs, so a listener may call back into the
 // substitute. Listeners on an object that leaves the machine are dropped with
 // it. notify_audio fires the listeners of one property without a change.
+//
+// Restart: restart_audio_service models the audio server starting afresh:
+// every listener registration is dropped, but those on the system object's
+// 'srst', which exist to hear of it, and these are then notified.
 //
 // Failures: fail_audio_call makes a chosen call on one (object, selector)
 // answer a status of the test's choosing, a number of times or until
@@ -99,6 +103,10 @@ void change_audio(const std::function<void(AudioMachine&)>& edit);
 // Calls the listeners registered on (object, selector) as if it had changed;
 // returns once they have run.
 void notify_audio(AudioObjectID object, AudioObjectPropertySelector selector);
+
+// Drops every listener but those on 'srst', then notifies these; returns once
+// they have run.
+void restart_audio_service();
 
 enum class AudioCall {
     has_property,
