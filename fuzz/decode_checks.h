@@ -4,6 +4,9 @@
 //
 // check_decode_line(line) returns the empty string when all hold, else a
 // description of the first one that broke. It checks that
+//   - the request loop's reused decoder, which holds the id in its compact
+//     written form, decides as decode_request does and writes the same
+//     bytes for the id and for every reply;
 //   - decode_request either gives a request whose id and params, written and
 //     read back, are the same values, or a failure text "<known text> at
 //     line 1 column N" with N within the line;
@@ -244,6 +247,56 @@ inline std::string check_failure_description(std::string_view description, std::
     return {};
 }
 
+// The reused decoder against the tree decoder on one line: the same
+// outcome, the same id bytes, method and params, the same failure, and the
+// same reply lines.
+inline std::string check_compact_decoding(RequestDecoder& decoder, std::string_view line,
+                                          const Expected<Request, std::string>& decoded) {
+    const bool ok = decoder.decode(line);
+    if (ok != static_cast<bool>(decoded)) {
+        return std::string("the reused decoder ") + (ok ? "accepts" : "refuses") + " what decode_request " +
+               (ok ? "refuses" : "accepts");
+    }
+    std::string line_written;
+    if (!ok) {
+        const std::string description =
+            decoder.error().text + " at line 1 column " + std::to_string(decoder.error().column);
+        if (description != decoded.error()) {
+            return "the reused decoder fails with \"" + printable(description) + "\" instead of \"" +
+                   printable(decoded.error()) + "\"";
+        }
+        append_error_response(line_written, nullptr, ERROR_BAD_REQUEST,
+                              {"Not a request: ", decoder.error().text, " at line 1 column ",
+                               std::to_string(decoder.error().column)});
+        const std::string tree =
+            to_json(error_response(nullptr, ERROR_BAD_REQUEST, "Not a request: " + description));
+        if (line_written != tree)
+            return "the failure reply written from its parts: " + printable(line_written);
+        return {};
+    }
+    const Request& request = *decoded;
+    const std::string compact = decoder.id().to_string();
+    const std::string tree = to_json(request.id);
+    if (compact != tree) {
+        return "the compact id is written " + printable(compact) + " instead of " + printable(tree);
+    }
+    if (decoder.method() != request.method) return "the reused decoder reads another method";
+    const auto all_read = decode_request(line, [](std::string_view) { return true; });
+    if (!(decoder.params() == all_read->params)) return "the reused decoder reads other params";
+    append_error_response(line_written, &decoder.id(), ERROR_BAD_REQUEST,
+                          {"Unknown method ", decoder.method()});
+    const std::string unknown =
+        to_json(error_response(request.id, ERROR_BAD_REQUEST, "Unknown method " + request.method));
+    if (line_written != unknown)
+        return "the unknown-method reply written from its parts: " + printable(line_written);
+    line_written.clear();
+    append_ok_response(line_written, &decoder.id(), all_read->params);
+    if (line_written != to_json(ok_response(request.id, all_read->params))) {
+        return "an ok reply written from its parts: " + printable(line_written);
+    }
+    return {};
+}
+
 // The request decoder and the plain reader must see the same value: a
 // decoded request is a well-formed JSON object or array whose members are
 // the request's fields.
@@ -339,6 +392,17 @@ inline std::string check_decode_line(std::string_view line) {
     if (detail::describe_outcome(none_read) != outcome_without_params) {
         return "with params built for no method: " + detail::describe_outcome(none_read) + "\n  instead of " +
                outcome_without_params;
+    }
+
+    // The request loop's decoder, reused from line to line, holds the id in
+    // its compact form: it must decide the same way and write the same bytes
+    // as the tree, and the replies it writes straight from their parts must
+    // be those built as values. It is used twice, so that what the first
+    // line left behind cannot change the second.
+    static thread_local RequestDecoder reused;
+    for (int round = 0; round < 2; ++round) {
+        if (auto broken = detail::check_compact_decoding(reused, line, decoded); !broken.empty())
+            return broken;
     }
 
     if (!decoded) {
