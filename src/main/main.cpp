@@ -1,11 +1,12 @@
 // The sidecar: answers JSON requests on standard input, one per line, with
 // JSON lines on standard output, until standard input ends.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "main/request_loop.h"
 

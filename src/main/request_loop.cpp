@@ -1,6 +1,5 @@
 #include "main/request_loop.h"
 
-#include <charconv>
 #include <memory>
 #include <new>
 #include <optional>
@@ -54,7 +53,8 @@ bool answer_line(std::string& line, RequestDecoder& decoder, HandlerContext& con
     try {
         if (decoder.decode(line)) {
             if (const Method* method = find_method(decoder.method())) {
-                answer = method->handler(method->reads_params ? decoder.params() : JsonValue(nullptr), context);
+                answer =
+                    method->handler(method->reads_params ? decoder.params() : JsonValue(nullptr), context);
                 outcome = Outcome::answered;
             } else {
                 outcome = Outcome::unknown_method;
@@ -72,16 +72,11 @@ bool answer_line(std::string& line, RequestDecoder& decoder, HandlerContext& con
                 append_answer(out, &decoder.id(), answer);
                 break;
             case Outcome::unknown_method:
-                append_error_response(out, &decoder.id(), ERROR_BAD_REQUEST, {"Unknown method ", decoder.method()});
+                append_unknown_method_response(out, decoder.id(), decoder.method());
                 break;
-            case Outcome::not_a_request: {
-                char column[24];
-                const auto end = std::to_chars(column, column + sizeof column, decoder.error().column).ptr;
-                append_error_response(out, nullptr, ERROR_BAD_REQUEST,
-                                      {"Not a request: ", decoder.error().text, " at line 1 column ",
-                                       std::string_view(column, static_cast<std::size_t>(end - column))});
+            case Outcome::not_a_request:
+                append_not_a_request_response(out, decoder.error().text, decoder.error().column);
                 break;
-            }
         }
     });
     decoder.trim();

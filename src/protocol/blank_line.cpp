@@ -34,7 +34,8 @@ bool is_blank_line(std::string_view line) {
             length = 4;
         }
         if (i + length > line.size()) return false;
-        for (std::size_t k = 1; k < length; ++k) cp = (cp << 6) | (static_cast<unsigned char>(line[i + k]) & 0x3F);
+        for (std::size_t k = 1; k < length; ++k)
+            cp = (cp << 6) | (static_cast<unsigned char>(line[i + k]) & 0x3F);
         if (!is_white_space(cp)) return false;
         i += length;
     }

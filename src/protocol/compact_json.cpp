@@ -79,9 +79,13 @@ void CompactJson::clear() {
     indexed_.clear();
     members_.clear();
     wide_members_.clear();
+}
+
+void CompactJson::trim() {
+    clear();
     if (text_.capacity() > KEPT_CAPACITY) std::string().swap(text_);
     if (members_.capacity() * sizeof(Member) > KEPT_CAPACITY) std::vector<Member>().swap(members_);
-    if (!wide_members_.empty() || wide_members_.capacity() > 0) std::vector<WideMember>().swap(wide_members_);
+    if (wide_members_.capacity() > 0) std::vector<WideMember>().swap(wide_members_);
     if (scratch_members_.capacity() * sizeof(Member) > KEPT_CAPACITY)
         std::vector<Member>().swap(scratch_members_);
     if (scratch_text_.capacity() > KEPT_CAPACITY) std::string().swap(scratch_text_);

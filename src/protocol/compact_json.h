@@ -28,9 +28,11 @@ namespace sidecar {
 
 class CompactJson {
 public:
-    // Empties the value; the buffers are kept unless they grew beyond
-    // KEPT_CAPACITY for a huge value.
+    // Empties the value and keeps the buffers.
     void clear();
+    // Empties the value and lets go of buffers that grew beyond
+    // KEPT_CAPACITY for a huge value.
+    void trim();
 
     // Appends the value's compact form to out: the same bytes as
     // write_json of the value read as a tree.

@@ -1,6 +1,7 @@
 #include "protocol/json_reader.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -55,6 +56,17 @@ std::size_t encode_utf8(char* out, std::uint32_t cp) {
     out[3] = static_cast<char>(0x80 | (cp & 0x3F));
     return 4;
 }
+
+// The bytes that end a run of plain string bytes: the quote, the backslash
+// and the control bytes.
+constexpr std::array<bool, 256> make_plain_run_ends() {
+    std::array<bool, 256> table{};
+    for (int byte = 0; byte < 0x20; ++byte) table[byte] = true;
+    table['"'] = true;
+    table['\\'] = true;
+    return table;
+}
+constexpr std::array<bool, 256> ENDS_PLAIN_RUN = make_plain_run_ends();
 
 // Where a string's bytes go as it is read: decoded into a string, written in
 // compact form, or nowhere. Plain runs hold no quote, backslash or control
@@ -192,7 +204,7 @@ std::optional<unsigned char> JsonReader::next() {
     return c;
 }
 
-std::optional<unsigned char> JsonReader::skip_whitespace() {
+std::optional<unsigned char> JsonReader::skip_whitespace_slow() {
     while (index_ < input_.size()) {
         const char c = input_[index_];
         if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
@@ -325,7 +337,8 @@ JsonReader::Next JsonReader::next_element(bool first) {
     return Next::item;
 }
 
-JsonReader::Next JsonReader::next_member(bool first, std::string& key) {
+// Up to a member's key: the separator, or the end of the object.
+JsonReader::Next JsonReader::before_key(bool first) {
     auto c = skip_whitespace();
     if (!c) {
         fail_at_peek(JsonFailure::eof_object);
@@ -353,7 +366,30 @@ JsonReader::Next JsonReader::next_member(bool first, std::string& key) {
     }
     key_start_ = index_;
     eat();
+    return Next::item;
+}
+
+JsonReader::Next JsonReader::next_member(bool first, std::string& key) {
+    const Next next = before_key(first);
+    if (next != Next::item) return next;
     return read_string_body(key) ? Next::item : Next::failed;
+}
+
+JsonReader::Next JsonReader::next_member(bool first, std::string_view& key, std::string& storage) {
+    const Next next = before_key(first);
+    if (next != Next::item) return next;
+    // A key without escapes, as nearly every key is, is seen in place.
+    std::size_t i = index_;
+    while (i < input_.size() && !ENDS_PLAIN_RUN[static_cast<unsigned char>(input_[i])]) ++i;
+    if (i < input_.size() && input_[i] == '"') {
+        key = input_.substr(index_, i - index_);
+        index_ = i + 1;
+        return Next::item;
+    }
+    storage.clear();
+    if (!read_string_body(storage)) return Next::failed;
+    key = storage;
+    return Next::item;
 }
 
 bool JsonReader::read_array(JsonValue& out) {
@@ -427,8 +463,8 @@ bool JsonReader::skip_any() {
             if (!enter_nested()) return false;
             eat();
             for (bool first = true;; first = false) {
-                const Next next = next_member(first, scratch_key_);
-                scratch_key_.clear();
+                std::string_view key;
+                const Next next = next_member(first, key, scratch_key_);
                 if (next == Next::failed) return false;
                 if (next == Next::end) break;
                 if (!read_colon() || !skip_any()) return false;
@@ -487,12 +523,12 @@ bool JsonReader::read_compact_value(CompactJson& out) {
             eat();
             out.open_object();
             for (bool first = true;; first = false) {
-                scratch_key_.clear();
-                const Next next = next_member(first, scratch_key_);
+                std::string_view key;
+                const Next next = next_member(first, key, scratch_key_);
                 if (next == Next::failed) return false;
                 if (next == Next::end) break;
                 if (!read_colon()) return false;
-                out.member_key(scratch_key_);
+                out.member_key(key);
                 if (!read_compact_value(out)) return false;
             }
             eat();
@@ -501,6 +537,21 @@ bool JsonReader::read_compact_value(CompactJson& out) {
             return true;
         }
         default: {
+            // A short integer, as most ids are, is written as it is read.
+            const std::size_t start = index_;
+            std::size_t i = start + (*c == '-' ? 1 : 0);
+            const std::size_t digits_start = i;
+            while (i < input_.size() && is_digit(static_cast<unsigned char>(input_[i]))) ++i;
+            const std::size_t digits = i - digits_start;
+            const bool plain =
+                digits > 0 && digits <= 18 && (input_[digits_start] != '0' || digits == 1) &&
+                (i == input_.size() || (input_[i] != '.' && input_[i] != 'e' && input_[i] != 'E')) &&
+                !(*c == '-' && input_[digits_start] == '0');
+            if (plain) {
+                out.text().append(input_.data() + start, i - start);
+                index_ = i;
+                return true;
+            }
             JsonValue scalar;
             if (!read_value(scalar)) return false;
             out.append_scalar(scalar);
@@ -535,13 +586,11 @@ bool JsonReader::skip_string_body() {
 
 template <class Sink>
 bool JsonReader::scan_string_body(Sink& sink) {
+    const char* const data = input_.data();
+    const std::size_t size = input_.size();
     while (true) {
         std::size_t i = index_;
-        while (i < input_.size()) {
-            const auto c = static_cast<unsigned char>(input_[i]);
-            if (c == '"' || c == '\\' || c < 0x20) break;
-            ++i;
-        }
+        while (i < size && !ENDS_PLAIN_RUN[static_cast<unsigned char>(data[i])]) ++i;
         sink.plain(input_.data() + index_, i - index_);
         index_ = i;
         if (i == input_.size()) {

@@ -47,7 +47,14 @@ public:
 
     // Skips JSON white space (space, tab, line feed, carriage return) and
     // returns the next byte without consuming it; nullopt at the end.
-    std::optional<unsigned char> skip_whitespace();
+    std::optional<unsigned char> skip_whitespace() {
+        // Most values follow their separator at once.
+        if (index_ < input_.size()) {
+            const auto c = static_cast<unsigned char>(input_[index_]);
+            if (c > ' ') return c;
+        }
+        return skip_whitespace_slow();
+    }
     void eat() { ++index_; }
     std::size_t consumed() const { return index_; }
 
@@ -68,6 +75,9 @@ public:
     // For an object, item also means that the member's key has been read;
     // key_start() is then the offset of its opening quote.
     Next next_member(bool first, std::string& key);
+    // The same, with the key seen in place in the text when it has no
+    // escapes, else decoded into storage.
+    Next next_member(bool first, std::string_view& key, std::string& storage);
     std::size_t key_start() const { return key_start_; }
     // Reads the rest of a string whose opening quote has been consumed.
     bool read_string_body(std::string& out);
@@ -97,6 +107,8 @@ public:
     const JsonError& error() const { return error_; }
 
 private:
+    std::optional<unsigned char> skip_whitespace_slow();
+    Next before_key(bool first);
     std::optional<unsigned char> peek() const;
     std::optional<unsigned char> next();
 

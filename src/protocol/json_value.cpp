@@ -69,7 +69,9 @@ JsonObject JsonObject::from_unsorted(std::vector<Member> members) {
     return object;
 }
 
-bool operator==(const JsonObject& a, const JsonObject& b) { return a.members_ == b.members_; }
+bool operator==(const JsonObject& a, const JsonObject& b) {
+    return a.members_ == b.members_;
+}
 
 bool operator==(const JsonValue& a, const JsonValue& b) {
     if (a.storage_.index() != b.storage_.index()) return false;

@@ -57,8 +57,8 @@ private:
 
 class JsonValue {
 public:
-    using Storage = std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double,
-                                 std::string, JsonArray, JsonObject>;
+    using Storage = std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double, std::string,
+                                 JsonArray, JsonObject>;
 
     JsonValue() : storage_(nullptr) {}
     JsonValue(std::nullptr_t) : storage_(nullptr) {}
@@ -86,9 +86,13 @@ public:
     bool is_null() const { return std::holds_alternative<std::nullptr_t>(storage_); }
 
     template <class T>
-    const T* get_if() const { return std::get_if<T>(&storage_); }
+    const T* get_if() const {
+        return std::get_if<T>(&storage_);
+    }
     template <class T>
-    T* get_if() { return std::get_if<T>(&storage_); }
+    T* get_if() {
+        return std::get_if<T>(&storage_);
+    }
 
     const Storage& storage() const { return storage_; }
 
@@ -101,9 +105,17 @@ private:
 };
 
 // Defined here, where JsonValue is complete.
-inline std::size_t JsonObject::size() const { return members_.size(); }
-inline bool JsonObject::empty() const { return members_.empty(); }
-inline JsonObject::const_iterator JsonObject::begin() const { return members_.begin(); }
-inline JsonObject::const_iterator JsonObject::end() const { return members_.end(); }
+inline std::size_t JsonObject::size() const {
+    return members_.size();
+}
+inline bool JsonObject::empty() const {
+    return members_.empty();
+}
+inline JsonObject::const_iterator JsonObject::begin() const {
+    return members_.begin();
+}
+inline JsonObject::const_iterator JsonObject::end() const {
+    return members_.end();
+}
 
 }  // namespace sidecar

@@ -11,6 +11,7 @@ constexpr std::string_view EXPECTED_STRING = "a string";
 
 // A method must be a JSON string.
 bool read_method(JsonReader& reader, std::string& out) {
+    out.clear();
     const auto c = reader.skip_whitespace();
     if (!c) {
         reader.fail_at_peek(JsonFailure::eof_value);
@@ -51,13 +52,13 @@ struct Fields {
 };
 
 template <class ReadId>
-bool read_object_form(JsonReader& reader, Fields<ReadId>& fields, std::string& key) {
+bool read_object_form(JsonReader& reader, Fields<ReadId>& fields, std::string& key_storage) {
     bool have_id = false;
     bool have_method = false;
     bool have_params = false;
     for (bool first = true;; first = false) {
-        key.clear();
-        const JsonReader::Next next = reader.next_member(first, key);
+        std::string_view key;
+        const JsonReader::Next next = reader.next_member(first, key, key_storage);
         if (next == JsonReader::Next::failed) return false;
         if (next == JsonReader::Next::end) break;
 
@@ -213,7 +214,7 @@ bool RequestDecoder::decode(std::string_view line) {
 }
 
 void RequestDecoder::trim() {
-    id_.clear();
+    id_.trim();
     reader_.trim();
     params_text_ = {};
     if (method_.capacity() > CompactJson::KEPT_CAPACITY) std::string().swap(method_);

@@ -1,5 +1,6 @@
 #include "protocol/response.h"
 
+#include <charconv>
 #include <string>
 #include <utility>
 #include <vector>
@@ -85,6 +86,29 @@ void append_error_response(std::string& line, const CompactJson* id, std::string
     line += "\"},\"id\":";
     append_id(line, id);
     line += ",\"ok\":false}";
+}
+
+}  // namespace sidecar
+
+namespace sidecar {
+
+void append_unknown_method_response(std::string& line, const CompactJson& id, std::string_view method) {
+    reserve_for(line, id.size_bound() + method.size());
+    line += R"({"error":{"code":"bad_request","message":"Unknown method )";
+    write_json_string_body(line, method);
+    line += R"("},"id":)";
+    id.write_to(line);
+    line += R"(,"ok":false})";
+}
+
+void append_not_a_request_response(std::string& line, std::string_view failure, std::size_t column) {
+    reserve_for(line, failure.size());
+    line += R"({"error":{"code":"bad_request","message":"Not a request: )";
+    write_json_string_body(line, failure);
+    line += " at line 1 column ";
+    char digits[24];
+    line.append(digits, std::to_chars(digits, digits + sizeof digits, column).ptr);
+    line += R"("},"id":null,"ok":false})";
 }
 
 }  // namespace sidecar

@@ -8,6 +8,7 @@
 // form (nullptr for a null id), which is how the request loop answers.
 #pragma once
 
+#include <cstddef>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -29,5 +30,10 @@ void append_ok_response(std::string& line, const CompactJson* id, const JsonValu
 // The message is the pieces one after the other.
 void append_error_response(std::string& line, const CompactJson* id, std::string_view code,
                            std::initializer_list<std::string_view> message);
+
+// The request loop's own two errors: "Unknown method " and the method, and
+// "Not a request: " and the failure's text and place, with a null id.
+void append_unknown_method_response(std::string& line, const CompactJson& id, std::string_view method);
+void append_not_a_request_response(std::string& line, std::string_view failure, std::size_t column);
 
 }  // namespace sidecar
