@@ -348,7 +348,9 @@ export class SidecarClient extends EventEmitter {
     this.#waitingForChild = [];
     const running = this.#running;
     if (!running || running.finished) {
-      this.#closed = Promise.resolve(this.#lastExit ?? { code: null, signal: null, willRestart: false });
+      // A restart that was due is not made any more.
+      const exit = this.#lastExit ?? { code: null, signal: null, willRestart: false };
+      this.#closed = Promise.resolve({ ...exit, willRestart: false });
       return this.#closed;
     }
     this.#closed = new Promise<ExitInfo>((resolve) => {

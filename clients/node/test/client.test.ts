@@ -148,7 +148,7 @@ describe("the child's end", () => {
   });
 
   it("restarts with backoff and switches watching back on", async () => {
-    const client = await startSidecar({ restart: { initialDelayMs: 20, factor: 2, maxAttempts: 3 } });
+    const client = await startSidecar({ restart: { initialDelayMs: 20, factor: 2, maxAttempts: 3, resetAfterMs: 600_000 } });
     assert.deepEqual(await client.watch(), IDLE);
     const restarts: RestartInfo[] = [];
     client.on("restart", (info) => restarts.push(info));
@@ -185,6 +185,17 @@ describe("the child's end", () => {
       [true, false],
     );
     await assert.rejects(client.hello(), SidecarExitError);
+  });
+
+  it("close() during the pause before a restart makes none", async () => {
+    const client = await startSidecar({ restart: { initialDelayMs: 60_000 } });
+    const exited = nextEvent<ExitInfo>(client, "exit");
+    client.child?.kill("SIGKILL");
+    assert.equal((await exited).willRestart, true);
+    const waiting = client.hello();
+    assert.deepEqual(await client.close(), { code: null, signal: "SIGKILL", willRestart: false });
+    await assert.rejects(waiting, SidecarExitError);
+    assert.equal(client.child, undefined);
   });
 
   it("close() lets the sidecar answer what was asked, then ends it with status 0", async () => {

@@ -113,6 +113,34 @@ describe("the simulator harness", () => {
     await sim.close();
   });
 
+  it("watch() rejects when reporting cannot start, and watching stays off", async () => {
+    const sim = await startSim({ ...MACHINE, failures: [{ call: "add_listener", object: 1, selector: "dev#" }] });
+    await assert.rejects(sim.client.watch(), {
+      name: "SidecarRequestError",
+      code: "unsupported",
+      message: "CoreAudio wouldn't report changes in microphone use",
+    });
+    assert.equal(sim.client.watching, false);
+    await sim.apply({ op: "clear_failures" });
+    assert.deepEqual(await sim.client.watch(), IDLE);
+    await sim.close();
+  });
+
+  it("a restarted simulator takes commands on its new control channel", async () => {
+    const sim = await Simulator.start({ executable: SIDECAR_SIM, scenario: MACHINE, restart: { initialDelayMs: 10 } });
+    checkAgainstSchema(sim.client);
+    assert.deepEqual(await sim.client.watch(), IDLE);
+    const rewatched = nextEvent<MicActivity>(sim.client, "micActivity");
+    sim.client.child?.kill("SIGKILL");
+    assert.deepEqual(await rewatched, IDLE);
+    const next = nextEvent<MicActivity>(sim.client, "micActivity");
+    await sim.command(START_CALL);
+    assert.deepEqual(await next, IN_CALL);
+    await sim.apply({ op: "update_window", index: 1, bounds: { x: 5, y: 6, width: 300, height: 200 } });
+    assert.deepEqual(await sim.client.appWindow(7001), { height: 200, width: 300, x: 5, y: 6 });
+    await sim.close();
+  });
+
   it("a sync that the simulator cannot answer any more rejects", async () => {
     const sim = await startSim();
     process.kill(sim.client.child?.pid as number, "SIGSTOP");
