@@ -167,7 +167,7 @@ TEST_F(PipeWireSourceTest, WaitsForTheSocketOnceTheQuickTriesAreSpent) {
     ASSERT_TRUE(session_.stop_pipewire());
     ASSERT_TRUE(eventually([&] { return !source_->stats().connected; }));
     // The quick tries take about three seconds; after them nothing runs.
-    std::this_thread::sleep_for(5s);
+    ASSERT_TRUE(eventually([&] { return source_->stats().waiting_for_socket; }));
     std::optional<long> before = context_switches(PIPEWIRE_THREAD_NAME);
     ASSERT_TRUE(before);
     std::this_thread::sleep_for(1s);

@@ -218,6 +218,7 @@ PipeWireSource::Stats PipeWireSource::stats() {
     Stats stats = stats_;
     stats.bound_proxies = bound_nodes_.size() + bound_clients_.size();
     stats.running_streams = graph_.running_streams();
+    stats.waiting_for_socket = !core_ && tries_ >= RECONNECT_TRIES && socket_watch_ && socket_watch_->armed();
     return stats;
 }
 

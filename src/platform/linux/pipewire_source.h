@@ -85,6 +85,7 @@ public:
     // For tests and measurements.
     struct Stats {
         bool connected = false;
+        bool waiting_for_socket = false;  // the quick tries are spent; only the socket's return wakes it
         std::uint64_t connections = 0;    // successful connects, the first included
         std::uint64_t wakes = 0;          // Signal::wake sent
         std::size_t bound_proxies = 0;    // nodes and clients bound now
