@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -197,6 +198,35 @@ TEST_F(PipeWireSourceTest, IdleAndSteadyCaptureCostNoWakeUps) {
     EXPECT_EQ(context_switches(PIPEWIRE_THREAD_NAME), steady_start)
         << "the PipeWire thread woke while recording";
     EXPECT_EQ(drain_wakes(), 0);
+}
+
+std::size_t open_descriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
+std::size_t threads() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+    return count;
+}
+
+TEST_F(PipeWireSourceTest, OpeningAgainAndAgainLeavesNothingBehind) {
+    auto recorder = session_.record_microphone();
+    ASSERT_TRUE(snapshot_after_wake());
+    source_.reset();
+    const std::size_t descriptors = open_descriptors();
+    const std::size_t thread_count = threads();
+    for (int i = 0; i < 20; ++i) {
+        auto [sender, receiver] = make_channel<Signal>();
+        auto opened = PipeWireSource::open(std::move(sender));
+        ASSERT_TRUE(opened) << opened.error();
+        EXPECT_EQ((*opened)->snapshot(), capturing(recorder->pid())) << "the first snapshot is already true";
+        EXPECT_EQ((*opened)->stats().bound_proxies, 2u) << "the stream and its client";
+    }
+    EXPECT_EQ(open_descriptors(), descriptors);
+    EXPECT_EQ(threads(), thread_count);
 }
 
 TEST(PipeWireSourceWithoutDaemon, OpenFailsWithTheText) {
