@@ -3,14 +3,12 @@
 // and lines the schema must refuse.
 
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { describe, it } from "node:test";
 
-import { LineSplitter } from "../src/line_splitter.js";
-import { REPOSITORY, SIDECAR, SIDECAR_SIM, schemaProblem, validateRequest } from "./support.js";
+import { REPOSITORY, SIDECAR, SIDECAR_SIM, play, schemaProblem, validateRequest } from "./support.js";
 
 interface Transcript {
   requests: string[];
@@ -24,25 +22,6 @@ function readTranscript(path: string): Transcript {
     if (line.startsWith("< ")) transcript.replies.push(line.slice(2));
   }
   return transcript;
-}
-
-// Writes every request at once, closes standard input and collects every
-// line until the process exits.
-function play(executable: string, args: string[], requests: string[]): Promise<{ lines: string[]; code: number | null }> {
-  return new Promise((resolve, reject) => {
-    const child = spawn(executable, args, { stdio: ["pipe", "pipe", "inherit"] });
-    const lines: string[] = [];
-    const splitter = new LineSplitter();
-    child.stdout.setEncoding("utf8");
-    child.stdout.on("data", (chunk: string) => lines.push(...splitter.push(chunk)));
-    child.on("error", reject);
-    child.on("close", (code) => {
-      const rest = splitter.end();
-      if (rest !== undefined) lines.push(rest);
-      resolve({ lines, code });
-    });
-    child.stdin.end(requests.map((request) => request + "\n").join(""));
-  });
 }
 
 const TRANSCRIPT = readTranscript(join(REPOSITORY, "tests/e2e/cases/protocol.txt"));

@@ -2,6 +2,7 @@
 // line the sidecar writes against docs/protocol.schema.json.
 
 import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
 import { readFileSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -9,6 +10,7 @@ import { fileURLToPath } from "node:url";
 import { Ajv2020, type ValidateFunction } from "ajv/dist/2020.js";
 
 import type { SidecarClient } from "../src/index.js";
+import { LineSplitter } from "../src/line_splitter.js";
 
 // build-test/test/ -> the repository.
 export const REPOSITORY = resolve(dirname(fileURLToPath(import.meta.url)), "../../../..");
@@ -56,5 +58,30 @@ export function assertAllLinesConformed(): void {
 export function nextEvent<T>(client: SidecarClient, event: "micActivity" | "exit" | "restart" | "spawn"): Promise<T> {
   return new Promise<T>((resolve) => {
     client.once(event, ((value: T) => resolve(value)) as never);
+  });
+}
+
+/**
+ * Writes every request line at once, closes standard input and collects
+ * every line until the process exits.
+ */
+export function play(
+  executable: string,
+  args: readonly string[],
+  requests: readonly string[],
+): Promise<{ lines: string[]; code: number | null }> {
+  return new Promise((resolve, reject) => {
+    const child = spawn(executable, [...args], { stdio: ["pipe", "pipe", "inherit"] });
+    const lines: string[] = [];
+    const splitter = new LineSplitter();
+    child.stdout.setEncoding("utf8");
+    child.stdout.on("data", (chunk: string) => lines.push(...splitter.push(chunk)));
+    child.on("error", reject);
+    child.on("close", (code) => {
+      const rest = splitter.end();
+      if (rest !== undefined) lines.push(rest);
+      resolve({ lines, code });
+    });
+    child.stdin.end(requests.map((request) => request + "\n").join(""));
   });
 }
