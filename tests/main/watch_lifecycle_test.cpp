@@ -113,18 +113,32 @@ TEST_F(WatchHandlers, ProcessStartingToCaptureIsReported) {
     EXPECT_TRUE(pipe_.rest().empty());
 }
 
-TEST_F(WatchHandlers, CaptureOnAnAlreadyRunningDeviceIsReportedAtTheNextNotification) {
-    substitute::change_audio([](AudioMachine& m) { m.devices[0].running = 1; });
+// A duplex device whose speaker plays reads as running, so nothing a device
+// listener hears changes when an application starts capturing on it: the
+// process list and each process object's own capture state tell.
+TEST_F(WatchHandlers, CaptureOnAnAlreadyRunningDeviceIsReportedWithoutAnyOtherNotification) {
+    substitute::change_audio([](AudioMachine& m) {
+        m.devices[0].running = 1;
+        m.devices[0].output_streams = 2;
+        m.processes.push_back(AudioProcess{100, 4242, 0, "com.example.recorder"});
+        m.names[4242] = "Recorder";
+    });
     ASSERT_EQ(watch(), R"({"id":1,"ok":true,"result":{}})");
     ASSERT_EQ(pipe_.next_line(), IDLE_EVENT);
 
-    // Nothing the watcher listens to changes, and while idle it does not
-    // look by itself.
-    substitute::change_audio(start_recording);
-    EXPECT_EQ(pipe_.next_line(1500ms), std::nullopt);
-
-    substitute::notify_audio(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
+    // The process object that is there already starts capturing.
+    substitute::change_audio([](AudioMachine& m) { m.processes[0].running_input = 1; });
     EXPECT_EQ(pipe_.next_line(), RECORDER_EVENT);
+    substitute::change_audio([](AudioMachine& m) { m.processes[0].running_input = 0; });
+    EXPECT_EQ(pipe_.next_line(), IDLE_EVENT);
+
+    // A new process object that captures from the start.
+    substitute::change_audio([](AudioMachine& m) {
+        m.processes.push_back(AudioProcess{101, 4243, 1, "com.example.other"});
+    });
+    EXPECT_EQ(pipe_.next_line(),
+              R"({"active":true,"apps":[{"appId":"com.example.other","name":"","pid":4243}],)"
+              R"("event":"mic.activity"})");
     unwatch();
     EXPECT_TRUE(pipe_.rest().empty());
 }

@@ -33,11 +33,14 @@ using Registration = std::pair<AudioObjectID, AudioObjectPropertySelector>;
 const std::string FFFD = "\xEF\xBF\xBD";
 const Registration DEVICE_LIST{kAudioObjectSystemObject, kAudioHardwarePropertyDevices};
 const Registration RESTART{kAudioObjectSystemObject, kAudioHardwarePropertyServiceRestarted};
-// What every open source listens to on the system object, in this order.
+const Registration PROCESS_LIST{kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList};
+// What every open source listens to on the system object, in this order;
+// in per_app mode also to the process list.
 const std::vector<Registration> SYSTEM{DEVICE_LIST, RESTART};
+const std::vector<Registration> SYSTEM_PER_APP{DEVICE_LIST, RESTART, PROCESS_LIST};
 
-std::vector<Registration> system_and(std::vector<Registration> more) {
-    std::vector<Registration> all = SYSTEM;
+std::vector<Registration> system_and(std::vector<Registration> more, bool per_app = false) {
+    std::vector<Registration> all = per_app ? SYSTEM_PER_APP : SYSTEM;
     all.insert(all.end(), more.begin(), more.end());
     return all;
 }
@@ -99,8 +102,9 @@ TEST_P(NoInputDevice, IsIdleAndListensToTheDeviceListOnly) {
     EXPECT_EQ(source.snapshot(), (ActivitySnapshot{{}, false}));
 
     EXPECT_TRUE(source.listened_devices_for_testing().empty());
-    EXPECT_EQ(source.registrations_for_testing(), SYSTEM);
-    EXPECT_EQ(substitute::audio_listeners().size(), SYSTEM.size());
+    const std::vector<Registration>& system = GetParam().per_app ? SYSTEM_PER_APP : SYSTEM;
+    EXPECT_EQ(source.registrations_for_testing(), system);
+    EXPECT_EQ(substitute::audio_listeners().size(), system.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, NoInputDevice,
@@ -193,6 +197,57 @@ TEST_F(CoreAudioSourceTest, UnpluggedDeviceIsPrunedAndKeepsItsPlaceForTheOthers)
                           {42, kAudioDevicePropertyDeviceIsRunningSomewhere}}));
     EXPECT_EQ(source.listened_devices_for_testing(),
               (std::unordered_set<AudioObjectID>{IDLE_INPUT_DEVICE, 42}));
+}
+
+// In per_app mode a capture on a device that already runs changes nothing a
+// device listener hears: the process list and each process object's capture
+// state are listened to as well, with the devices' rules.
+TEST_F(CoreAudioSourceTest, PerAppModeListensToTheProcessListAndEveryProcessObject) {
+    const AudioObjectPropertySelector PIRI = kAudioProcessPropertyIsRunningInput;
+    const Registration gone{IDLE_INPUT_DEVICE, kAudioDevicePropertyDeviceIsRunningSomewhere};
+    substitute::change_audio([](AudioMachine& m) {
+        m.processes.push_back(AudioProcess{100, 501, 0, std::nullopt});
+        m.processes.push_back(AudioProcess{101, 502, 0, std::nullopt});
+    });
+    CoreAudioSource& source = start(true);
+    substitute::fail_audio_call(AudioCall::add_listener, 101, PIRI, REFUSED);
+    source.snapshot();
+    EXPECT_EQ(source.registrations_for_testing(), system_and({gone, {100, PIRI}}, true));
+
+    // The refused one is registered at the next scan; a process object that
+    // leaves loses its listener with the audio system too; a new one gains
+    // one, once.
+    source.snapshot();
+    EXPECT_EQ(source.registrations_for_testing(), system_and({gone, {100, PIRI}, {101, PIRI}}, true));
+    substitute::change_audio([](AudioMachine& m) {
+        m.processes.erase(m.processes.begin());
+        m.processes.push_back(AudioProcess{102, 503, 0, std::nullopt});
+    });
+    source.snapshot();
+    source.snapshot();
+    EXPECT_EQ(source.registrations_for_testing(), system_and({gone, {101, PIRI}, {102, PIRI}}, true));
+    EXPECT_EQ(listeners_on(101, PIRI) + listeners_on(102, PIRI), 2u);
+    EXPECT_EQ(substitute::audio_listeners().size(), SYSTEM_PER_APP.size() + 3);
+
+    // Either change wakes the watcher, and neither would be heard otherwise.
+    while (signals_->try_recv().status == RecvStatus::message) {
+    }
+    substitute::change_audio([](AudioMachine& m) { m.processes[0].running_input = 1; });
+    EXPECT_EQ(signals_->try_recv().status, RecvStatus::message);
+    substitute::change_audio([](AudioMachine& m) {
+        m.processes.push_back(AudioProcess{103, 504, 1, std::nullopt});
+    });
+    EXPECT_EQ(signals_->try_recv().status, RecvStatus::message);
+}
+
+TEST_F(CoreAudioSourceTest, DeviceOnlyModeListensToNoProcess) {
+    substitute::change_audio([](AudioMachine& m) {
+        m.processes.push_back(AudioProcess{100, 501, 1, std::nullopt});
+    });
+    CoreAudioSource& source = start(false);
+    source.snapshot();
+    EXPECT_EQ(source.registrations_for_testing(),
+              system_and({{IDLE_INPUT_DEVICE, kAudioDevicePropertyDeviceIsRunningSomewhere}}));
 }
 
 // How each process object ends up in a per_app snapshot.
@@ -352,10 +407,12 @@ TEST_F(CoreAudioSourceTest, ScanMakesItsCallsInOrder) {
         {get_data, 40, GONE, GLOB, 4},
         {get_data_size, SYS, kAudioHardwarePropertyProcessObjectList, GLOB, 0},
         {get_data, SYS, kAudioHardwarePropertyProcessObjectList, GLOB, 8},
+        {add_listener, 100, kAudioProcessPropertyIsRunningInput, GLOB, 0},
         {get_data, 100, kAudioProcessPropertyIsRunningInput, GLOB, 4},
         {get_data, 100, kAudioProcessPropertyPID, GLOB, 4},
         {proc_name, 501, 0, 0, 256},
         {get_data, 100, kAudioProcessPropertyBundleID, GLOB, 8},
+        {add_listener, 101, kAudioProcessPropertyIsRunningInput, GLOB, 0},
         {get_data, 101, kAudioProcessPropertyIsRunningInput, GLOB, 4},
     };
     EXPECT_EQ(calls(), expected);
@@ -410,6 +467,7 @@ TEST_F(CoreAudioSourceTest, DestructionRemovesEveryRegistrationInOrderIgnoringFa
     EXPECT_EQ(calls(), (std::vector<Call>{
                            {AudioCall::remove_listener, 1, kAudioHardwarePropertyDevices, GLOB, 0},
                            {AudioCall::remove_listener, 1, kAudioHardwarePropertyServiceRestarted, GLOB, 0},
+                           {AudioCall::remove_listener, 1, kAudioHardwarePropertyProcessObjectList, GLOB, 0},
                            {AudioCall::remove_listener, IDLE_INPUT_DEVICE, GONE, GLOB, 0},
                            {AudioCall::remove_listener, 41, GONE, GLOB, 0}}));
     for (const substitute::AudioCallRecord& r : substitute::audio_calls()) {

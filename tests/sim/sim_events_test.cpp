@@ -40,10 +40,9 @@ TEST(SimEvents, ScriptedChangesAreReportedAndUnchangedNotificationsAreNot) {
     EXPECT_EQ(sim.next_line(), CAPTURING_EVENT);
     EXPECT_EQ(line_after_settling(sim, 4), hello_reply(4));
 
-    // Another process joins on the running microphone: only a notification
+    // Another process joins on the running microphone: the process list
     // tells the watcher to look.
     sim.command(R"({"op":"add_process","id":101,"pid":502,"running_input":true})");
-    sim.command(R"({"op":"notify","object":1,"selector":"dev#"})");
     EXPECT_EQ(sim.next_line(),
               R"({"active":true,"apps":[{"appId":"com.example.call","name":"Example Call","pid":501},)"
               R"({"appId":"","name":"","pid":502}],"event":"mic.activity"})");
@@ -69,6 +68,29 @@ TEST(SimEvents, ChangesAreStillReportedAfterTheAudioServiceRestarts) {
     sim.command(R"({"op":"restart_service"})");
     sim.command(STOP_CAPTURE);
     EXPECT_EQ(sim.next_line(), IDLE_EVENT);
+    EXPECT_EQ(sim.error_text(), "");
+}
+
+// A duplex headset whose speaker plays runs already: an application that
+// starts capturing on it changes nothing of the device.
+TEST(SimEvents, CaptureOnADeviceThatAlreadyRunsIsReported) {
+    SimOn run(R"({
+      "devices": [{"id": 40, "input_streams": 1, "output_streams": 2, "running": true}],
+      "processes": [{"id": 100, "pid": 501, "bundle_id": "com.example.call"}],
+      "names": {"501": "Example Call"}
+    })");
+    SimProcess& sim = run.sim;
+    EXPECT_EQ(start_watching(sim, 1), IDLE_EVENT);
+
+    sim.command(R"({"op":"update_process","id":100,"running_input":true})");
+    EXPECT_EQ(sim.next_line(), CAPTURING_EVENT);
+    sim.command(R"({"op":"update_process","id":100,"running_input":false})");
+    EXPECT_EQ(sim.next_line(), IDLE_EVENT);
+
+    sim.command(
+        R"({"op":"add_process","id":101,"pid":502,"running_input":true,"bundle_id":"com.example.rec"})");
+    EXPECT_EQ(sim.next_line(), R"({"active":true,"apps":[{"appId":"com.example.rec","name":"","pid":502}],)"
+                               R"("event":"mic.activity"})");
     EXPECT_EQ(sim.error_text(), "");
 }
 
@@ -184,17 +206,16 @@ TEST(SimEvents, RefusedDeviceListListenerMakesWatchUnsupported) {
 
 TEST(SimEvents, RefusedDeviceListenerIsRetriedAtTheNextScan) {
     // The microphone's own listener is refused once: its start goes
-    // unheard, and is reported at the next notification of any kind.
-    SimOn run(R"({"devices": [{"id": 40}],
-                  "processes": [{"id": 100, "pid": 501, "bundle_id": "com.example.call"}],
-                  "names": {"501": "Example Call"},
+    // unheard, and is reported at the next notification of any kind. (In
+    // device_only mode, where nothing else tells of it.)
+    SimOn run(R"({"mode": "device_only", "devices": [{"id": 40}],
                   "failures": [{"call": "add_listener", "object": 40, "selector": "gone", "times": 1}]})");
     SimProcess& sim = run.sim;
     EXPECT_EQ(start_watching(sim, 1), IDLE_EVENT);
-    sim.command(START_CAPTURE);
-    EXPECT_EQ(line_after_settling(sim, 2), hello_reply(2));
+    sim.command(R"({"op":"update_device","id":40,"running":true})");
+    EXPECT_EQ(line_after_settling(sim, 2), hello_reply(2, "device_only"));
     sim.command(R"({"op":"notify","object":1,"selector":"dev#"})");
-    EXPECT_EQ(sim.next_line(), CAPTURING_EVENT);
+    EXPECT_EQ(sim.next_line(), R"({"active":true,"apps":[],"event":"mic.activity"})");
 }
 
 TEST(SimEvents, EndOfInputWhileWatchingExitsWithNothingAfterTheLastEvent) {

@@ -85,6 +85,7 @@ void CoreAudioSource::forget_registrations() {
     for (ListenerRegistration& registration : registrations_) registration = ListenerRegistration();
     registrations_.clear();
     listened_devices_.clear();
+    listened_processes_.clear();
 }
 
 void CoreAudioSource::listen_to_system() {
@@ -99,6 +100,9 @@ void CoreAudioSource::listen_to_system() {
     }
     if (!registered(kAudioHardwarePropertyServiceRestarted)) {
         add_listener(kAudioObjectSystemObject, kAudioHardwarePropertyServiceRestarted, on_service_restarted);
+    }
+    if (per_app_ && !registered(kAudioHardwarePropertyProcessObjectList)) {
+        add_listener(kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList);
     }
 }
 
@@ -120,6 +124,28 @@ bool CoreAudioSource::add_listener(AudioObjectID object, AudioObjectPropertySele
     return true;
 }
 
+void CoreAudioSource::listen_to(AudioObjectID object, AudioObjectPropertySelector selector,
+                                std::unordered_set<AudioObjectID>& listened) {
+    // A refused registration is tried again at the next scan.
+    if (!listened.contains(object) && add_listener(object, selector)) listened.insert(object);
+}
+
+void CoreAudioSource::prune(const std::vector<AudioObjectID>& present, AudioObjectPropertySelector selector,
+                            std::unordered_set<AudioObjectID>& listened) {
+    // An object that is gone (or no longer counts) loses its listener, with
+    // the audio system as well as here (erasing its registration removes
+    // it), so that no listener outlives its record; if the object returns,
+    // it is registered anew.
+    const auto is_present = [&](AudioObjectID id) {
+        return std::find(present.begin(), present.end(), id) != present.end();
+    };
+    std::erase_if(listened, [&](AudioObjectID id) { return !is_present(id); });
+    std::erase_if(registrations_, [&](const ListenerRegistration& registration) {
+        return registration.object() != kAudioObjectSystemObject && registration.selector() == selector &&
+               !is_present(registration.object());
+    });
+}
+
 // Keeps a listener on every input device, forgets the others, and tells
 // whether any input device is running.
 bool CoreAudioSource::read_devices() {
@@ -133,34 +159,23 @@ bool CoreAudioSource::read_devices() {
 
     bool running = false;
     for (AudioObjectID device : inputs) {
-        // A refused registration is tried again at the next scan.
-        if (!listened_devices_.contains(device) &&
-            add_listener(device, kAudioDevicePropertyDeviceIsRunningSomewhere)) {
-            listened_devices_.insert(device);
-        }
+        listen_to(device, kAudioDevicePropertyDeviceIsRunningSomewhere, listened_devices_);
         const std::optional<UInt32> value = read_uint32(device, kAudioDevicePropertyDeviceIsRunningSomewhere);
         if (value && *value != 0) running = true;
     }
-
-    // A device that is no longer an input device loses its listener, with
-    // the audio system as well as here (erasing its registration removes
-    // it), so that no listener outlives its record; if the device returns,
-    // it is registered anew.
-    const auto is_input = [&](AudioObjectID id) {
-        return std::find(inputs.begin(), inputs.end(), id) != inputs.end();
-    };
-    std::erase_if(listened_devices_, [&](AudioObjectID id) { return !is_input(id); });
-    std::erase_if(registrations_, [&](const ListenerRegistration& registration) {
-        return registration.object() != kAudioObjectSystemObject && !is_input(registration.object());
-    });
+    prune(inputs, kAudioDevicePropertyDeviceIsRunningSomewhere, listened_devices_);
     return running;
 }
 
-std::vector<AppInfo> CoreAudioSource::read_processes() const {
+// Keeps a listener on every process object's capture state (a capture on a
+// device that already runs changes nothing else), forgets the objects that
+// are gone, and lists the capturing processes.
+std::vector<AppInfo> CoreAudioSource::read_processes() {
+    const std::vector<AudioObjectID> processes = read_id_list(
+        kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList, kAudioObjectPropertyScopeGlobal);
     std::vector<AppInfo> apps;
-    for (AudioObjectID process :
-         read_id_list(kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList,
-                      kAudioObjectPropertyScopeGlobal)) {
+    for (AudioObjectID process : processes) {
+        listen_to(process, kAudioProcessPropertyIsRunningInput, listened_processes_);
         const std::optional<UInt32> capturing = read_uint32(process, kAudioProcessPropertyIsRunningInput);
         if (!capturing || *capturing == 0) continue;
         const std::optional<UInt32> pid = read_uint32(process, kAudioProcessPropertyPID);
@@ -173,6 +188,7 @@ std::vector<AppInfo> CoreAudioSource::read_processes() const {
         if (app.appId.empty()) app.appId = app.name;
         apps.push_back(std::move(app));
     }
+    prune(processes, kAudioProcessPropertyIsRunningInput, listened_processes_);
     std::sort(apps.begin(), apps.end());
     return apps;
 }

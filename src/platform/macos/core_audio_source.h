@@ -1,15 +1,19 @@
 // CoreAudioSource: the ActivitySource that asks the macOS audio system which
 // processes (per_app mode) or devices (device_only mode) capture audio, and
-// keeps change listeners registered on the device list and on every
-// input-capable device, so that the watcher is woken when that may change.
+// keeps change listeners registered on the device list, on every
+// input-capable device and, in per_app mode, on the process list and every
+// process object's capture state (a capture on a device that already runs,
+// such as a duplex headset whose speaker plays, changes nothing else), so
+// that the watcher is woken when that may change.
 //
 // Every listener uses scope global, element main, on_property_changed (the
 // restart's: on_service_restarted) and the client data of the source's
 // WakeSender record. Each is held as a ListenerRegistration in registration
 // order: the system object's first (the device list, made when the source is
-// opened, then the service restart; never pruned), then those the scans
-// make. A device's is removed when it stops being an input device; the rest,
-// in order, when the source is destroyed, before the record is given back.
+// opened, then the service restart and the process list; never pruned), then
+// those the scans make. A device's is removed when it stops being an input
+// device, a process object's when it leaves the list; the rest, in order,
+// when the source is destroyed, before the record is given back.
 //
 // When the audio service restarts it forgets every listener its clients
 // added. The source hears of it ('srst'), and its next scan registers
@@ -94,20 +98,29 @@ private:
     bool add_listener(AudioObjectID object, AudioObjectPropertySelector selector,
                       AudioObjectPropertyListenerProc procedure = on_property_changed);
     // Registers each system-object listener that is missing: the device
-    // list, the service restart.
+    // list, the service restart and (per_app) the process list.
     void listen_to_system();
     // After a restart of the audio service, which has dropped them: removes
     // every registration (in order, statuses ignored) and forgets the
     // devices, so that the scan registers everything again.
     void forget_registrations();
+    // Registers selector's listener on object unless listened holds it.
+    void listen_to(AudioObjectID object, AudioObjectPropertySelector selector,
+                   std::unordered_set<AudioObjectID>& listened);
+    // Removes selector's listeners, and forgets the objects of listened,
+    // that are not among present.
+    void prune(const std::vector<AudioObjectID>& present, AudioObjectPropertySelector selector,
+               std::unordered_set<AudioObjectID>& listened);
     bool read_devices();
-    std::vector<AppInfo> read_processes() const;
+    std::vector<AppInfo> read_processes();
 
     WakeSenderLease wake_sender_;
     bool per_app_;
     std::vector<ListenerRegistration> registrations_;
-    // Devices that carry this source's running-state listener.
+    // Devices that carry this source's running-state listener, and process
+    // objects that carry its capture-state listener (per_app only).
     std::unordered_set<AudioObjectID> listened_devices_;
+    std::unordered_set<AudioObjectID> listened_processes_;
 };
 
 }  // namespace sidecar
