@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "support/utf8.h"
+
 namespace sidecar {
 
 namespace {
@@ -15,29 +17,10 @@ bool is_white_space(std::uint32_t cp) {
 }  // namespace
 
 bool is_blank_line(std::string_view line) {
-    std::size_t i = 0;
-    while (i < line.size()) {
-        const auto lead = static_cast<unsigned char>(line[i]);
-        std::uint32_t cp;
-        std::size_t length;
-        if (lead < 0x80) {
-            cp = lead;
-            length = 1;
-        } else if (lead < 0xE0) {
-            cp = lead & 0x1F;
-            length = 2;
-        } else if (lead < 0xF0) {
-            cp = lead & 0x0F;
-            length = 3;
-        } else {
-            cp = lead & 0x07;
-            length = 4;
-        }
-        if (i + length > line.size()) return false;
-        for (std::size_t k = 1; k < length; ++k)
-            cp = (cp << 6) | (static_cast<unsigned char>(line[i + k]) & 0x3F);
-        if (!is_white_space(cp)) return false;
-        i += length;
+    for (std::size_t i = 0; i < line.size();) {
+        const Utf8Sequence sequence = read_utf8_sequence(line, i);
+        if (!sequence.valid || !is_white_space(sequence.code_point)) return false;
+        i += sequence.length;
     }
     return true;
 }

@@ -12,27 +12,6 @@ namespace sidecar::sim {
 
 namespace {
 
-// The length of the UTF-8 sequence that a lead byte announces; 1 for a
-// byte that cannot lead one, which the check then refuses.
-std::size_t sequence_length(unsigned char lead) {
-    if (lead >= 0xF0) return 4;
-    if (lead >= 0xE0) return 3;
-    if (lead >= 0xC0) return 2;
-    return 1;
-}
-
-// The offset of the first byte that is not part of valid UTF-8.
-std::size_t first_invalid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const std::size_t length =
-            std::min(sequence_length(static_cast<unsigned char>(text[i])), text.size() - i);
-        if (!is_valid_utf8(text.substr(i, length))) return i;
-        i += length;
-    }
-    return text.size();
-}
-
 class LocatingReader {
 public:
     explicit LocatingReader(std::string_view text) : text_(text), reader_(text) {}

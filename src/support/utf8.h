@@ -11,6 +11,8 @@
 // any thread.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -19,6 +21,21 @@ namespace sidecar {
 inline constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";  // U+FFFD
 
 bool is_valid_utf8(std::string_view bytes);
+
+// The offset of the first byte that is not part of valid UTF-8, or the size
+// of bytes when all are.
+std::size_t first_invalid_utf8(std::string_view bytes);
+
+// The one walker over UTF-8 that every reader of it uses: the sequence that
+// starts at bytes[at] (at < size), with the code point it stands for when
+// it is valid, and its length, which is the maximal invalid subpart when it
+// is not.
+struct Utf8Sequence {
+    std::uint32_t code_point;
+    std::size_t length;
+    bool valid;
+};
+Utf8Sequence read_utf8_sequence(std::string_view bytes, std::size_t at);
 
 std::string decode_utf8_lossy(std::string_view bytes);
 

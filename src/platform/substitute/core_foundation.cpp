@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <variant>
 
+#include "support/utf8.h"
+
 namespace {
 
 struct StringData {
@@ -104,37 +106,11 @@ Registry& registry() {
 // The UTF-16 length of valid UTF-8, or -1 when it is not valid UTF-8.
 CFIndex utf16_length_of(std::string_view text) {
     CFIndex units = 0;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t size = 0;
-        std::uint32_t code = 0;
-        if (lead < 0x80) {
-            size = 1;
-            code = lead;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            size = 2;
-            code = lead & 0x1Fu;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            size = 3;
-            code = lead & 0x0Fu;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            size = 4;
-            code = lead & 0x07u;
-        } else {
-            return -1;
-        }
-        if (text.size() - i < size) return -1;
-        for (std::size_t k = 1; k < size; ++k) {
-            auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0u) != 0x80u) return -1;
-            code = (code << 6) | (next & 0x3Fu);
-        }
-        bool overlong = (size == 3 && code < 0x800) || (size == 4 && code < 0x10000);
-        bool surrogate = code >= 0xD800 && code <= 0xDFFF;
-        if (overlong || surrogate || code > 0x10FFFF) return -1;
-        units += code >= 0x10000 ? 2 : 1;
-        i += size;
+    for (std::size_t i = 0; i < text.size();) {
+        const sidecar::Utf8Sequence sequence = sidecar::read_utf8_sequence(text, i);
+        if (!sequence.valid) return -1;
+        units += sequence.code_point >= 0x10000 ? 2 : 1;
+        i += sequence.length;
     }
     return units;
 }
