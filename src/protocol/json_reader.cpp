@@ -11,6 +11,7 @@
 
 #include "protocol/decimal_to_double.h"
 #include "protocol/json_writer.h"
+#include "protocol/string_bytes.h"
 
 namespace sidecar {
 
@@ -56,17 +57,6 @@ std::size_t encode_utf8(char* out, std::uint32_t cp) {
     out[3] = static_cast<char>(0x80 | (cp & 0x3F));
     return 4;
 }
-
-// The bytes that end a run of plain string bytes: the quote, the backslash
-// and the control bytes.
-constexpr std::array<bool, 256> make_plain_run_ends() {
-    std::array<bool, 256> table{};
-    for (int byte = 0; byte < 0x20; ++byte) table[byte] = true;
-    table['"'] = true;
-    table['\\'] = true;
-    return table;
-}
-constexpr std::array<bool, 256> ENDS_PLAIN_RUN = make_plain_run_ends();
 
 // Where a string's bytes go as it is read: decoded into a string, written in
 // compact form, or nowhere. Plain runs hold no quote, backslash or control
@@ -379,8 +369,7 @@ JsonReader::Next JsonReader::next_member(bool first, std::string_view& key, std:
     const Next next = before_key(first);
     if (next != Next::item) return next;
     // A key without escapes, as nearly every key is, is seen in place.
-    std::size_t i = index_;
-    while (i < input_.size() && !ENDS_PLAIN_RUN[static_cast<unsigned char>(input_[i])]) ++i;
+    const std::size_t i = next_string_special(input_.data(), input_.size(), index_);
     if (i < input_.size() && input_[i] == '"') {
         key = input_.substr(index_, i - index_);
         index_ = i + 1;
@@ -435,48 +424,81 @@ bool JsonReader::skip_value() {
 }
 
 // skip_value past its white space: the same checks and failures as
-// read_value, and nothing kept.
+// read_value, and nothing kept. Iterative, with the open arrays and objects
+// on a small stack of its own, so that deep nesting costs a few
+// instructions a level.
 bool JsonReader::skip_any() {
-    const auto c = skip_whitespace();
-    if (!c) {
-        fail_at_peek(JsonFailure::eof_value);
-        return false;
-    }
-    switch (*c) {
-        case '"':
+    bool is_object[MAX_DEPTH + 1];  // the containers opened here, innermost last
+    int open = 0;
+    for (;;) {
+        // A value is due.
+        const auto c = skip_whitespace();
+        if (!c) {
+            fail_at_peek(JsonFailure::eof_value);
+            return false;
+        }
+        if (*c == '[') {
+            // A run of opening brackets, as deep nesting is, opened at once;
+            // the one past the limit fails where it stands.
+            std::size_t run = 1;
+            while (index_ + run < input_.size() && input_[index_ + run] == '[') ++run;
+            if (run >= static_cast<std::size_t>(remaining_depth_)) {
+                index_ += static_cast<std::size_t>(remaining_depth_) - 1;
+                remaining_depth_ = 1;
+                enter_nested();
+                return false;
+            }
+            remaining_depth_ -= static_cast<int>(run);
+            std::fill_n(is_object + open, run, false);
+            open += static_cast<int>(run);
+            index_ += run;
+            const Next next = next_element(true);
+            if (next == Next::failed) return false;
+            if (next == Next::item) continue;
             eat();
-            return skip_string_body();
-        case '[': {
+            leave_nested();
+            --open;
+        } else if (*c == '{') {
             if (!enter_nested()) return false;
             eat();
-            for (bool first = true;; first = false) {
-                const Next next = next_element(first);
-                if (next == Next::failed) return false;
-                if (next == Next::end) break;
-                if (!skip_any()) return false;
+            is_object[open++] = true;
+            std::string_view key;
+            const Next next = next_member(true, key, scratch_key_);
+            if (next == Next::failed) return false;
+            if (next == Next::item) {
+                if (!read_colon()) return false;
+                continue;
             }
             eat();
             leave_nested();
-            return true;
-        }
-        case '{': {
-            if (!enter_nested()) return false;
+            --open;
+        } else if (*c == '"') {
             eat();
-            for (bool first = true;; first = false) {
-                std::string_view key;
-                const Next next = next_member(first, key, scratch_key_);
-                if (next == Next::failed) return false;
-                if (next == Next::end) break;
-                if (!read_colon() || !skip_any()) return false;
-            }
-            eat();
-            leave_nested();
-            return true;
-        }
-        default: {
+            if (!skip_string_body()) return false;
+        } else {
             // Numbers and literals are small: read them as values.
             JsonValue scalar;
-            return read_value(scalar);
+            if (!read_value(scalar)) return false;
+        }
+        // After a value: close what ends here, up to the next value due.
+        for (;;) {
+            if (open == 0) return true;
+            if (is_object[open - 1]) {
+                std::string_view key;
+                const Next next = next_member(false, key, scratch_key_);
+                if (next == Next::failed) return false;
+                if (next == Next::item) {
+                    if (!read_colon()) return false;
+                    break;
+                }
+            } else {
+                const Next next = next_element(false);
+                if (next == Next::failed) return false;
+                if (next == Next::item) break;
+            }
+            eat();  // the closing bracket or brace
+            leave_nested();
+            --open;
         }
     }
 }
@@ -589,8 +611,7 @@ bool JsonReader::scan_string_body(Sink& sink) {
     const char* const data = input_.data();
     const std::size_t size = input_.size();
     while (true) {
-        std::size_t i = index_;
-        while (i < size && !ENDS_PLAIN_RUN[static_cast<unsigned char>(data[i])]) ++i;
+        const std::size_t i = next_string_special(data, size, index_);
         sink.plain(input_.data() + index_, i - index_);
         index_ = i;
         if (i == input_.size()) {
