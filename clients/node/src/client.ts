@@ -603,6 +603,9 @@ export class SidecarClient extends EventEmitter {
     if (message["ok"] === true && pending.method === "activity.unwatch") {
       running.watching = false;
       running.last = undefined;
+      // Events before this reply were the old watcher's; a watch() sent
+      // after it waits for the first event of its own watcher.
+      for (const waiter of this.#watchWaiters) if (!waiter.replied) waiter.activity = undefined;
     }
     if (pending.abandoned) return false;
     if (message["ok"] === true) {
