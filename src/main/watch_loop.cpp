@@ -1,5 +1,6 @@
 #include "main/watch_loop.h"
 
+#include <new>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -64,20 +65,31 @@ JsonValue activity_event(const ActivitySnapshot& snapshot) {
                       {"event", JsonValue("mic.activity")}};
 }
 
-void write_event(SharedOutput& output, const ActivitySnapshot& snapshot) {
-    write_message(output, activity_event(snapshot));
+bool write_event(SharedOutput& output, const ActivitySnapshot& snapshot) {
+    return write_message(output, activity_event(snapshot));
 }
 
 void run_watch_loop(ActivitySource& source, Receiver<Signal>& signals, SharedOutput& output) {
     std::optional<ActivitySnapshot> previous;
     for (;;) {
-        ActivitySnapshot current = source.snapshot();
-        if (!previous || current != *previous) write_event(output, current);
-        const Next after_wait = wait_for_signal(signals, source.poll_interval(current));
-        // The last snapshot counts as reported whether or not its line
-        // reached the host, so a lost event is not written again.
-        previous = std::move(current);
-        if (after_wait == Next::stop) return;
+        bool done = false;
+        std::optional<std::chrono::milliseconds> interval;
+        try {
+            ActivitySnapshot current = source.snapshot();
+            done = (previous && current == *previous) || write_event(output, current);
+            if (done) {
+                interval = source.poll_interval(current);
+                // The last snapshot counts as reported whether or not its
+                // line reached the host, so a lost event is not written
+                // again.
+                previous = std::move(current);
+            }
+        } catch (const std::bad_alloc&) {
+            done = false;
+        }
+        // A scan or an event that found no memory (a huge request may hold
+        // it for a moment) is not lost: it is tried again after the pause.
+        if (done && wait_for_signal(signals, interval) == Next::stop) return;
         // sleep_for resumes after an interrupting signal for the time left.
         std::this_thread::sleep_for(SETTLE_DELAY);
         if (drain(signals) == Next::stop) return;

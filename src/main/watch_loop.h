@@ -5,7 +5,8 @@
 // snapshot and for every snapshot that differs from the one before, and
 // after every wake-up (or elapsed poll interval) settles, drains the
 // wake-ups that came meanwhile and scans again. It returns when it receives
-// Signal::stop, or when every sender of its channel is gone.
+// Signal::stop, or when every sender of its channel is gone. A scan or an
+// event that runs out of memory is tried again after the settling pause.
 //
 // Threads: run_watch_loop runs on the watcher thread, which owns the source
 // and the receiver; the channel's senders (the main thread's stop, the
@@ -32,7 +33,8 @@ void run_watch_loop(ActivitySource& source, Receiver<Signal>& signals, SharedOut
 // {"active":…,"apps":[{"appId":…,"name":…,"pid":…},…],"event":"mic.activity"}
 JsonValue activity_event(const ActivitySnapshot& snapshot);
 
-// Writes activity_event(snapshot) as one line.
-void write_event(SharedOutput& output, const ActivitySnapshot& snapshot);
+// Writes activity_event(snapshot) as one line; false when there was no
+// memory to make it (nothing written).
+bool write_event(SharedOutput& output, const ActivitySnapshot& snapshot);
 
 }  // namespace sidecar

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -240,6 +241,40 @@ TEST_F(WatchLoop, WritesTheAppsInTheSnapshotsOrderWithTheirKeysSorted) {
               std::vector<std::string>{R"({"active":true,"apps":[{"appId":"com.example.rec","name":"Rec",)"
                                        R"("pid":12},{"appId":"b\"q","name":"b\"q","pid":4294967295}],)"
                                        R"("event":"mic.activity"})"});
+}
+
+// A source whose first scan finds no memory.
+class StarvedOnceSource : public ScriptedSource {
+public:
+    using ScriptedSource::ScriptedSource;
+    ActivitySnapshot snapshot() override {
+        ActivitySnapshot taken = ScriptedSource::snapshot();
+        if (scans() == 1) throw std::bad_alloc();
+        return taken;
+    }
+};
+
+TEST_F(WatchLoop, AScanThatRunsOutOfMemoryIsTriedAgainAfterThePause) {
+    StarvedOnceSource source({idle()});
+    start(source);
+    ASSERT_TRUE(source.wait_for_poll(1));
+
+    EXPECT_EQ(source.scans(), 2);
+    EXPECT_GE(source.scan_started_at(2) - source.scan_started_at(1), SETTLE_DELAY);
+    EXPECT_EQ(stop_and_collect(), std::vector<std::string>{IDLE_EVENT});
+}
+
+TEST_F(WatchLoop, StopDuringTheRetryAfterAStarvedScanEndsIt) {
+    StarvedOnceSource source({idle()});
+    source.hold_scan(1);
+    start(source);
+    ASSERT_TRUE(source.wait_for_scan(1));
+    send(Signal::stop);
+    source.release_scan(1);
+
+    ASSERT_TRUE(ends_by_itself());
+    EXPECT_EQ(source.scans(), 1);
+    EXPECT_TRUE(collect().empty());
 }
 
 TEST_F(WatchLoop, StopWhileWaitingEndsWithoutAnotherScan) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <variant>
@@ -254,7 +255,13 @@ Boolean CFStringGetCString(CFStringRef string, char* buffer, CFIndex buffer_size
 void CFRelease(CFTypeRef object) {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
-    r.release(object);
+    // The real one cannot fail, and is called from destructors. Without
+    // memory for its list of pending objects, the substitute leaves them
+    // alive: counted, so a test that looks sees them leaked.
+    try {
+        r.release(object);
+    } catch (const std::bad_alloc&) {
+    }
 }
 
 }  // extern "C"
