@@ -28,13 +28,15 @@ constexpr bool SANITIZED = false;
 constexpr bool SANITIZED = false;
 #endif
 
-std::string hello(int id) {
-    return R"({"id":)" + std::to_string(id) + R"(,"method":"hello"})";
+// Requests whose replies are the same on every platform, so that the tests
+// can run against any build of the product (SIDECAR_E2E_BINARY).
+std::string request(int id) {
+    return R"({"id":)" + std::to_string(id) + R"(,"method":"nope"})";
 }
 
-std::string hello_reply(int id) {
-    return R"({"id":)" + std::to_string(id) +
-           R"(,"ok":true,"result":{"capabilities":{"micActivity":"per_app"},"platform":"macos","protocol":1}})";
+std::string reply(int id) {
+    return R"({"error":{"code":"bad_request","message":"Unknown method nope"},"id":)" + std::to_string(id) +
+           R"(,"ok":false})";
 }
 
 constexpr const char* OUT_OF_MEMORY_REPLY =
@@ -43,20 +45,19 @@ constexpr const char* OUT_OF_MEMORY_REPLY =
 TEST(HostFaults, ReadsANonBlockingStandardInputThroughPauses) {
     // Each pause finds the pipe empty, so every read after it would fail
     // with EAGAIN; one pause falls inside a line.
-    const std::string second = hello(2);
+    const std::string second = request(2);
     const std::string second_head = second.substr(0, 10);
     const std::string second_tail = second.substr(10);
     const std::vector<InputPiece> input = {
-        {hello(1) + "\n", 1, 100ms},
+        {request(1) + "\n", 1, 100ms},
         {second_head, 0, 200ms},
-        {second_tail + "\n" + hello(3) + "\n", 3, 100ms},
-        {hello(4), 0, 100ms},  // the last line, without a line feed
+        {second_tail + "\n" + request(3) + "\n", 3, 100ms},
+        {request(4), 0, 100ms},  // the last line, without a line feed
     };
     ProcessOptions options;
     options.nonblocking_input = true;
     const ProcessResult result = run_sidecar(input, options);
-    EXPECT_EQ(result.out,
-              hello_reply(1) + "\n" + hello_reply(2) + "\n" + hello_reply(3) + "\n" + hello_reply(4) + "\n");
+    EXPECT_EQ(result.out, reply(1) + "\n" + reply(2) + "\n" + reply(3) + "\n" + reply(4) + "\n");
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.err, "");
 }
@@ -67,6 +68,9 @@ constexpr std::size_t ADDRESS_SPACE_LIMIT = 64 << 20;
 
 TEST(HostFaults, LosesOnlyTheLineOnWhichMemoryRunsOut) {
     if (SANITIZED) GTEST_SKIP() << "a limited address space is not possible under the sanitizers";
+#ifdef __APPLE__
+    GTEST_SKIP() << "macOS does not limit the address space";
+#endif
     // 2.5 M numbers: 12.5 MB of text, and 47.5 MB once read, since 1e15 is
     // echoed as 1000000000000000.0.
     std::string long_numbers;
@@ -79,8 +83,8 @@ TEST(HostFaults, LosesOnlyTheLineOnWhichMemoryRunsOut) {
         const char* terminator;
     };
     const Case cases[] = {
-        {"an id of 2.5 M long-written numbers", R"({"id":[)" + long_numbers + R"(],"method":"hello"})", "\n"},
-        {"a string id longer than the address space", R"({"id":")" + too_long + R"(","method":"hello"})",
+        {"an id of 2.5 M long-written numbers", R"({"id":[)" + long_numbers + R"(],"method":"nope"})", "\n"},
+        {"a string id longer than the address space", R"({"id":")" + too_long + R"(","method":"nope"})",
          "\n"},
         {"a line longer than the address space", too_long, "\r\n"},
         {"a last line longer than the address space", R"({"id":")" + too_long, ""},
@@ -93,9 +97,9 @@ TEST(HostFaults, LosesOnlyTheLineOnWhichMemoryRunsOut) {
         // The request after the huge line comes in the same write, so it
         // must be found where the huge line's skipped rest ends.
         const ProcessResult result =
-            run_sidecar(hello(1) + "\n" + c.line + c.terminator + (last ? "" : hello(2) + "\n"), options);
-        std::string expected = hello_reply(1) + "\n" + OUT_OF_MEMORY_REPLY + "\n";
-        if (!last) expected += hello_reply(2) + "\n";
+            run_sidecar(request(1) + "\n" + c.line + c.terminator + (last ? "" : request(2) + "\n"), options);
+        std::string expected = reply(1) + "\n" + OUT_OF_MEMORY_REPLY + "\n";
+        if (!last) expected += reply(2) + "\n";
         EXPECT_EQ(result.out, expected);
         EXPECT_EQ(result.exit_status, 0);
         EXPECT_EQ(result.signal, 0);

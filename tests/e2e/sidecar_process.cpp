@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <mutex>
@@ -77,6 +78,10 @@ ProcessResult run_sidecar(const std::vector<InputPiece>& input, const ProcessOpt
     if (options.nonblocking_input && fcntl(in[0], F_SETFL, fcntl(in[0], F_GETFL) | O_NONBLOCK) != 0)
         return {};
 
+    // Another build of the product may stand in for the one the tests were
+    // built with.
+    const char* const binary =
+        std::getenv("SIDECAR_E2E_BINARY") ? std::getenv("SIDECAR_E2E_BINARY") : SIDECAR_BINARY;
     const pid_t child = fork();
     if (child == 0) {
         dup2(in[0], 0);
@@ -87,7 +92,7 @@ ProcessResult run_sidecar(const std::vector<InputPiece>& input, const ProcessOpt
             const rlimit limit{options.address_space_limit, options.address_space_limit};
             if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
         }
-        execl(SIDECAR_BINARY, SIDECAR_BINARY, static_cast<char*>(nullptr));
+        execl(binary, binary, static_cast<char*>(nullptr));
         _exit(127);
     }
     close(in[0]);

@@ -1,6 +1,7 @@
 // Runs the built sidecar as a child process for end-to-end tests: feeds it
 // bytes on standard input, collects standard output and standard error, and
-// reports how it exited.
+// reports how it exited. SIDECAR_E2E_BINARY in the environment names another
+// build of the product to run instead (the installed release build, say).
 #pragma once
 
 #include <chrono>

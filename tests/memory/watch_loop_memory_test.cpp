@@ -7,6 +7,7 @@
 
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "main/watch_loop.h"
@@ -46,7 +47,9 @@ WatchRun run_watch(std::size_t fail_at) {
     if (pipe(fds) != 0) return {};
     SharedOutput output(fds[1]);
     RecordingSource source;
-    auto [sender, receiver] = make_channel<Signal>();
+    std::pair<Sender<Signal>, Receiver<Signal>> channel = make_channel<Signal>();
+    Sender<Signal>& sender = channel.first;
+    Receiver<Signal>& receiver = channel.second;
     WatchRun run;
     std::thread loop([&, fail_at] {
         const AllocationFaults faults = AllocationFaults::fail_only(fail_at);
