@@ -1,5 +1,8 @@
 #include "memory/allocation_faults.h"
 
+#include <stdlib.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <new>
 
@@ -43,12 +46,23 @@ bool should_fail(std::size_t size) {
     return by_count || by_size;
 }
 
-void* allocate(std::size_t size) {
-    if (should_fail(size)) throw std::bad_alloc();
-    void* memory = std::malloc(size == 0 ? 1 : size);
-    if (!memory) throw std::bad_alloc();
-    if (faults.armed) faults.held += static_cast<long long>(size_of(memory));
+// alignment 0: malloc's own.
+void* allocate_or_null(std::size_t size, std::size_t alignment) noexcept {
+    if (should_fail(size)) return nullptr;
+    if (size == 0) size = 1;
+    void* memory = nullptr;
+    if (alignment == 0) {
+        memory = std::malloc(size);
+    } else if (posix_memalign(&memory, std::max(alignment, sizeof(void*)), size) != 0) {
+        memory = nullptr;
+    }
+    if (memory && faults.armed) faults.held += static_cast<long long>(size_of(memory));
     return memory;
+}
+
+void* allocate(std::size_t size, std::size_t alignment) {
+    if (void* memory = allocate_or_null(size, alignment)) return memory;
+    throw std::bad_alloc();
 }
 
 void release(void* memory) noexcept {
@@ -87,21 +101,30 @@ std::size_t AllocationFaults::failures() const {
 
 }  // namespace sidecar::test_support
 
+// Every form, so that every allocation is counted and can fail.
 void* operator new(std::size_t size) {
-    return sidecar::test_support::allocate(size);
+    return sidecar::test_support::allocate(size, 0);
 }
 void* operator new[](std::size_t size) {
-    return sidecar::test_support::allocate(size);
+    return sidecar::test_support::allocate(size, 0);
+}
+void* operator new(std::size_t size, std::align_val_t alignment) {
+    return sidecar::test_support::allocate(size, static_cast<std::size_t>(alignment));
+}
+void* operator new[](std::size_t size, std::align_val_t alignment) {
+    return sidecar::test_support::allocate(size, static_cast<std::size_t>(alignment));
 }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    try {
-        return sidecar::test_support::allocate(size);
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
+    return sidecar::test_support::allocate_or_null(size, 0);
 }
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
-    return operator new(size, tag);
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    return sidecar::test_support::allocate_or_null(size, 0);
+}
+void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+    return sidecar::test_support::allocate_or_null(size, static_cast<std::size_t>(alignment));
+}
+void* operator new[](std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+    return sidecar::test_support::allocate_or_null(size, static_cast<std::size_t>(alignment));
 }
 void operator delete(void* memory) noexcept {
     sidecar::test_support::release(memory);
@@ -113,5 +136,29 @@ void operator delete(void* memory, std::size_t) noexcept {
     sidecar::test_support::release(memory);
 }
 void operator delete[](void* memory, std::size_t) noexcept {
+    sidecar::test_support::release(memory);
+}
+void operator delete(void* memory, std::align_val_t) noexcept {
+    sidecar::test_support::release(memory);
+}
+void operator delete[](void* memory, std::align_val_t) noexcept {
+    sidecar::test_support::release(memory);
+}
+void operator delete(void* memory, std::size_t, std::align_val_t) noexcept {
+    sidecar::test_support::release(memory);
+}
+void operator delete[](void* memory, std::size_t, std::align_val_t) noexcept {
+    sidecar::test_support::release(memory);
+}
+void operator delete(void* memory, const std::nothrow_t&) noexcept {
+    sidecar::test_support::release(memory);
+}
+void operator delete[](void* memory, const std::nothrow_t&) noexcept {
+    sidecar::test_support::release(memory);
+}
+void operator delete(void* memory, std::align_val_t, const std::nothrow_t&) noexcept {
+    sidecar::test_support::release(memory);
+}
+void operator delete[](void* memory, std::align_val_t, const std::nothrow_t&) noexcept {
     sidecar::test_support::release(memory);
 }
