@@ -55,6 +55,22 @@ function failureExamples(): Example[] {
   return examples;
 }
 
+describe("README.md", () => {
+  it("shows an exchange that the sidecar gives, the first event and the watch reply in either order", async () => {
+    const readme = readFileSync(join(REPOSITORY, "README.md"), "utf8");
+    const block = /An example exchange[^]*?```\n([^]*?)```/.exec(readme)?.[1];
+    assert.ok(block);
+    const requests = block.split("\n").filter((l) => l.startsWith("> ")).map((l) => l.slice(2));
+    const replies = block.split("\n").filter((l) => l.startsWith("< ")).map((l) => l.slice(2));
+    assert.ok(replies.some((line) => line.includes('"event":"mic.activity"')));
+    const { lines } = await play(SIDECAR, [], requests);
+    // Events aside, the lines come in order; the events are the same.
+    const isEvent = (line: string) => line.includes('"event":');
+    assert.deepEqual(lines.filter((l) => !isEvent(l)), replies.filter((l) => !isEvent(l)));
+    assert.deepEqual(lines.filter(isEvent), replies.filter(isEvent));
+  });
+});
+
 describe("docs/protocol.md", () => {
   it("gives every failure text and column as the sidecar writes them", async () => {
     const examples = failureExamples();
