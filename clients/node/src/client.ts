@@ -590,8 +590,11 @@ export class SidecarClient extends EventEmitter {
       this.#handleEvent(running, message["event"], message, line);
       return false;
     }
+    // Replies come in request order; one whose request could not be read
+    // (a line dropped for want of memory) comes with a null id.
     const first = this.#pending.values().next();
-    if (first.done || first.value.id !== message["id"] || typeof message["ok"] !== "boolean") {
+    const id = message["id"];
+    if (first.done || (id !== first.value.id && id !== null) || typeof message["ok"] !== "boolean") {
       this.#protocolError("a reply that answers no request in order", line);
       return false;
     }

@@ -100,6 +100,27 @@ describe("requests", () => {
     await client.close();
   });
 
+  it("a request the sidecar drops for want of memory rejects, and the next ones are answered", {
+    skip: process.platform !== "linux",
+  }, async () => {
+    // Too little address space for a line of 120 MB.
+    const client = await startSidecar({
+      executable: "/bin/sh",
+      args: ["-c", 'ulimit -v 100000 && exec "$0"', SIDECAR],
+      requestTimeoutMs: 20_000,
+    });
+    const dropped = client.request("hello", { big: "x".repeat(120_000_000) });
+    const next = client.hello();
+    await assert.rejects(dropped, {
+      name: "SidecarRequestError",
+      code: "bad_request",
+      message: "Request dropped: out of memory",
+    });
+    assert.equal((await next).protocol, 1);
+    assert.equal(await client.appWindow(1), null);
+    await client.close();
+  });
+
   it("waits for the pipe to drain instead of writing on while the sidecar does not read", async () => {
     const client = await startSidecar({ requestTimeoutMs: 0 });
     const stdin = client.child?.stdin;

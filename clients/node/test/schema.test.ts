@@ -64,9 +64,16 @@ describe("the schema", () => {
       `{"active":true,"apps":[{"appId":"a","pid":1}],"event":"mic.activity"}`,
       `{"active":"yes","apps":[],"event":"mic.activity"}`,
       `{"event":"other"}`,
+      `{"error":{"code":"bad_request","message":"Request dropped: out of memory"},"id":3,"ok":false}`,
     ];
     for (const line of refused) assert.ok(schemaProblem(line), line);
-    assert.equal(schemaProblem(`{"active":false,"apps":[],"event":"mic.activity"}`), undefined);
+    const accepted = [
+      `{"error":{"code":"bad_request","message":"Request dropped: out of memory"},"id":null,"ok":false}`,
+      `{"error":{"code":"unsupported","message":"PipeWire wouldn't report changes in microphone use"},"id":1,"ok":false}`,
+      `{"id":1,"ok":true,"result":{"capabilities":{"micActivity":"per_app"},"platform":"linux","protocol":1}}`,
+      `{"id":1,"ok":true,"result":{"window":{"height":null,"width":1.5e+300,"x":-0.0,"y":0.0}}}`,
+    ];
+    for (const line of accepted) assert.equal(schemaProblem(line), undefined, line);
   });
 
   it("describes the requests hosts write", () => {
