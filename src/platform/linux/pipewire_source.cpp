@@ -78,31 +78,51 @@ struct PipeWireSource::BoundClient {
 };
 
 // The C callbacks, each handing on to the source or record its data names.
+// Nothing may unwind through libpipewire's C frames: when a handler fails
+// (memory ran out), the graph may have missed a change, so it is rebuilt
+// from a new connection.
 struct PipeWireCallbacks {
+    template <class Handler>
+    static void guarded(PipeWireSource* source, Handler&& handler) noexcept {
+        try {
+            handler();
+        } catch (...) {
+            source->connection_lost(RECONNECT_FIRST_DELAY);
+        }
+    }
+
     static void global(void* data, std::uint32_t id, std::uint32_t, const char* type, std::uint32_t,
                        const spa_dict* props) {
-        static_cast<PipeWireSource*>(data)->on_global(id, type, props);
+        auto* source = static_cast<PipeWireSource*>(data);
+        guarded(source, [&] { source->on_global(id, type, props); });
     }
     static void global_remove(void* data, std::uint32_t id) {
-        static_cast<PipeWireSource*>(data)->on_global_remove(id);
+        auto* source = static_cast<PipeWireSource*>(data);
+        guarded(source, [&] { source->on_global_remove(id); });
     }
     static void core_done(void* data, std::uint32_t id, int seq) {
-        static_cast<PipeWireSource*>(data)->on_core_done(id, seq);
+        auto* source = static_cast<PipeWireSource*>(data);
+        guarded(source, [&] { source->on_core_done(id, seq); });
     }
     static void core_error(void* data, std::uint32_t id, int, int res, const char*) {
-        static_cast<PipeWireSource*>(data)->on_core_error(id, res);
+        auto* source = static_cast<PipeWireSource*>(data);
+        guarded(source, [&] { source->on_core_error(id, res); });
     }
     static void node_info(void* data, const pw_node_info* info) {
         auto* node = static_cast<PipeWireSource::BoundNode*>(data);
-        node->owner->on_node_info(*node, info);
+        guarded(node->owner, [&] { node->owner->on_node_info(*node, info); });
     }
     static void client_info(void* data, const pw_client_info* info) {
         auto* client = static_cast<PipeWireSource::BoundClient*>(data);
-        client->owner->on_client_info(*client, info);
+        guarded(client->owner, [&] { client->owner->on_client_info(*client, info); });
     }
-    static void retry_timer(void* data, std::uint64_t) { static_cast<PipeWireSource*>(data)->retry(); }
+    static void retry_timer(void* data, std::uint64_t) {
+        auto* source = static_cast<PipeWireSource*>(data);
+        guarded(source, [&] { source->retry(); });
+    }
     static void socket_io(void* data, int, std::uint32_t) {
-        static_cast<PipeWireSource*>(data)->socket_event();
+        auto* source = static_cast<PipeWireSource*>(data);
+        guarded(source, [&] { source->socket_event(); });
     }
 
     static const pw_registry_events REGISTRY;
@@ -253,16 +273,16 @@ void PipeWireSource::disconnect() {
 void PipeWireSource::on_core_error(std::uint32_t id, int) {
     // An error on a bound object (one removed before our bind arrived)
     // narrows nothing; one on the core itself means the connection is gone.
-    if (id == PW_ID_CORE) connection_lost();
+    if (id == PW_ID_CORE) connection_lost(std::chrono::nanoseconds(0));
 }
 
-void PipeWireSource::connection_lost() {
+void PipeWireSource::connection_lost(std::chrono::nanoseconds pause) {
     if (lost_) return;
     lost_ = true;
     pw_thread_loop_signal(loop_, false);  // an open that waits gives up
     // The core is still dispatching this callback: let go of it from the
     // timer instead.
-    schedule_retry(std::chrono::nanoseconds(0));
+    schedule_retry(pause);
 }
 
 void PipeWireSource::schedule_retry(std::chrono::nanoseconds delay) {

@@ -14,6 +14,9 @@
 // Signal::wake is sent when they differ from those last announced; nothing
 // is polled (poll_interval is always none), so an idle graph costs nothing.
 //
+// A handler that fails (memory ran out) may have missed a change, so it
+// is treated as a lost connection: the graph is rebuilt from a new one.
+//
 // The daemon going away (the core reports an error on itself) empties the
 // graph at once: the snapshot is inactive, as nothing can capture through a
 // daemon that is gone. The source then reconnects by itself: at once, then
@@ -102,7 +105,8 @@ private:
     // Loop thread (or under the lock).
     bool connect();
     void disconnect();
-    void connection_lost();
+    // Drops the connection and starts again after pause.
+    void connection_lost(std::chrono::nanoseconds pause);
     void schedule_retry(std::chrono::nanoseconds delay);
     void retry();
     void socket_event();
