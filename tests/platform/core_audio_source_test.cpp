@@ -288,6 +288,12 @@ AudioProcess unconvertible(AudioObjectID id, std::int32_t pid) {
     return process;
 }
 
+AudioProcess not_a_string(AudioObjectID id, std::int32_t pid) {
+    AudioProcess process = capturing(id, pid, "com.example.odd");
+    process.bundle_id_not_a_string = true;
+    return process;
+}
+
 const std::string LONG_NAME(300, 'n');
 
 INSTANTIATE_TEST_SUITE_P(
@@ -331,6 +337,11 @@ INSTANTIATE_TEST_SUITE_P(
                     {{501, "Recorder", "Recorder"}}},
         ProcessCase{"unconvertible_bundle_id_takes_the_name",
                     {unconvertible(100, 501)},
+                    {{501, "Recorder"}},
+                    {},
+                    {{501, "Recorder", "Recorder"}}},
+        ProcessCase{"bundle_id_not_a_string_takes_the_name",
+                    {not_a_string(100, 501)},
                     {{501, "Recorder"}},
                     {},
                     {{501, "Recorder", "Recorder"}}},

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -254,20 +255,45 @@ TEST_F(CoreFoundationSubstitute, OtherTargetTypes) {
     for (CFNumberRef number : {big, half, huge, small}) CFRelease(number);
 }
 
-TEST_F(CoreFoundationSubstitute, AValueOfAnotherKindDoesNotConvert) {
-    CFStringRef digits = create_string("123");
+TEST_F(CoreFoundationSubstitute, TypeIdsTellTheKindsApart) {
+    CFStringRef text = create_string("123");
+    CFNumberRef number = create_number_i32(123);
+    CFArrayRef array = create_array({});
+    CFDictionaryRef dictionary = create_dictionary({});
+    EXPECT_EQ(CFGetTypeID(text), CFStringGetTypeID());
+    EXPECT_EQ(CFGetTypeID(number), CFNumberGetTypeID());
+    EXPECT_EQ(CFGetTypeID(array), CFArrayGetTypeID());
+    EXPECT_EQ(CFGetTypeID(dictionary), CFDictionaryGetTypeID());
+    const CFTypeID ids[] = {CFStringGetTypeID(), CFNumberGetTypeID(), CFArrayGetTypeID(),
+                            CFDictionaryGetTypeID()};
+    for (CFTypeID id : ids) EXPECT_EQ(std::count(std::begin(ids), std::end(ids), id), 1);
+    for (CFTypeRef object : {CFTypeRef(text), CFTypeRef(number), CFTypeRef(array), CFTypeRef(dictionary)})
+        CFRelease(object);
+}
+
+TEST_F(CoreFoundationSubstitute, ATypeTheNumberDoesNotModelDoesNotConvert) {
     CFNumberRef number = create_number_i32(123);
     std::int32_t value = 99;
-    EXPECT_FALSE(CFNumberGetValue(reinterpret_cast<CFNumberRef>(digits), kCFNumberSInt32Type, &value));
     EXPECT_FALSE(CFNumberGetValue(number, 12 /* not a type we model */, &value));
     EXPECT_EQ(value, 99);
-    EXPECT_EQ(CFArrayGetCount(number), 0);
-    EXPECT_EQ(CFStringGetLength(number), 0);
-    EXPECT_EQ(CFDictionaryGetValue(digits, digits), nullptr);
-    // Wrong kinds are how tests model odd values: not bad uses.
-    EXPECT_EQ(bad_uses(), 0u);
-    CFRelease(digits);
     CFRelease(number);
+}
+
+// On a Mac these are undefined behaviour: here they stop the process.
+TEST(CoreFoundationSubstituteDeathTest, AValueOfAnotherKindStopsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto digits = [] { return create_string("123"); };
+    const auto number = [] { return create_number_i32(123); };
+    std::int32_t value = 0;
+    char buffer[8];
+    EXPECT_DEATH(CFNumberGetValue(reinterpret_cast<CFNumberRef>(digits()), kCFNumberSInt32Type, &value),
+                 "CFNumberGetValue was given a CFString");
+    EXPECT_DEATH(CFArrayGetCount(number()), "CFArrayGetCount was given a CFNumber");
+    EXPECT_DEATH(CFArrayGetValueAtIndex(digits(), 0), "CFArrayGetValueAtIndex was given a CFString");
+    EXPECT_DEATH(CFStringGetLength(number()), "CFStringGetLength was given a CFNumber");
+    EXPECT_DEATH(CFStringGetCString(create_array({}), buffer, 8, kCFStringEncodingUTF8),
+                 "CFStringGetCString was given a CFArray");
+    EXPECT_DEATH(CFDictionaryGetValue(digits(), digits()), "CFDictionaryGetValue was given a CFString");
 }
 
 TEST_F(CoreFoundationSubstitute, ThreadsCreateUseAndReleaseConcurrently) {

@@ -43,7 +43,9 @@ std::optional<std::string> string_text(CFStringRef string) {
 // convert.
 std::string bundle_identifier(AudioObjectID process) {
     const CFRef<CFStringRef> string = read_string(process, kAudioProcessPropertyBundleID);
-    if (!string) return {};
+    // Released all the same when it is not a string, which it must not be
+    // taken for.
+    if (!string || CFGetTypeID(string.get()) != CFStringGetTypeID()) return {};
     return string_text(string.get()).value_or(std::string());
 }
 

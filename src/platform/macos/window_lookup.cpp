@@ -11,11 +11,18 @@ namespace {
 constexpr CGWindowListOption ON_SCREEN_WITHOUT_DESKTOP =
     kCGWindowListOptionOnScreenOnly | kCGWindowListExcludeDesktopElements;
 
+// Whether value is there and of the type `type_id` names: CoreFoundation
+// does not check what its functions are given, and reading a number out of
+// anything else is undefined.
+bool is_of_type(CFTypeRef value, CFTypeID type_id) {
+    return value != nullptr && CFGetTypeID(value) == type_id;
+}
+
 // The dictionary's number under `key` as a 32-bit signed integer; none when
-// the key is absent or the value does not convert exactly.
+// the key is absent, the value is not a number or does not convert exactly.
 std::optional<std::int32_t> int32_member(CFDictionaryRef window, CFStringRef key) {
     auto number = static_cast<CFNumberRef>(CFDictionaryGetValue(window, key));
-    if (number == nullptr) return std::nullopt;
+    if (!is_of_type(number, CFNumberGetTypeID())) return std::nullopt;
     std::int32_t value = 0;
     if (!CFNumberGetValue(number, kCFNumberSInt32Type, &value)) return std::nullopt;
     return value;
@@ -35,7 +42,7 @@ std::optional<WindowBounds> qualifying_bounds(CFDictionaryRef window, pid_t pid,
     if (!layer || *layer != 0) return std::nullopt;
 
     auto bounds = static_cast<CFDictionaryRef>(CFDictionaryGetValue(window, kCGWindowBounds));
-    if (bounds == nullptr) return std::nullopt;
+    if (!is_of_type(bounds, CFDictionaryGetTypeID())) return std::nullopt;
     CGRect rect = {{0, 0}, {0, 0}};
     if (!CGRectMakeWithDictionaryRepresentation(bounds, &rect)) return std::nullopt;
     if (!wide_enough(rect.size.width) || !wide_enough(rect.size.height)) return std::nullopt;

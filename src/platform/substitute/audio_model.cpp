@@ -109,7 +109,8 @@ std::optional<PropertyValue> property_value(const AudioMachine& machine, AudioOb
         if (selector == kAudioProcessPropertyIsRunningInput) return process->running_input;
         if (selector == kAudioProcessPropertyPID) return static_cast<std::uint32_t>(process->pid);
         if (selector == kAudioProcessPropertyBundleID) {
-            return BundleValue{process->bundle_id, process->bundle_id_unconvertible};
+            return BundleValue{process->bundle_id, process->bundle_id_unconvertible,
+                               process->bundle_id_not_a_string};
         }
     }
     return std::nullopt;

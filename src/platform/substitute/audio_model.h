@@ -63,6 +63,9 @@ struct AudioProcess {
     std::optional<std::string> bundle_id;
     // 'pbid' hands out a string whose conversion to a C string fails.
     bool bundle_id_unconvertible = false;
+    // 'pbid' hands out a new number instead of a string (the caller releases
+    // it), which a reader must not take for a string.
+    bool bundle_id_not_a_string = false;
 };
 
 struct AudioMachine {

@@ -54,6 +54,7 @@ std::optional<OSStatus> take_failure(AudioState& state, AudioCall call, AudioObj
 struct BundleValue {
     std::optional<std::string> text;
     bool unconvertible = false;
+    bool not_a_string = false;
     friend bool operator==(const BundleValue&, const BundleValue&) = default;
 };
 

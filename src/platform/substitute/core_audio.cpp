@@ -98,7 +98,9 @@ OSStatus write_value(const PropertyValue& value, UInt32* io_size, void* out_data
     const BundleValue& bundle = std::get<BundleValue>(value);
     if (*io_size < sizeof(CFStringRef)) return AUDIO_BAD_SIZE;
     CFStringRef string = nullptr;  // a new reference, released by the caller
-    if (bundle.unconvertible) {
+    if (bundle.not_a_string) {
+        string = reinterpret_cast<CFStringRef>(create_number_i32(0));
+    } else if (bundle.unconvertible) {
         string = create_unconvertible_string(static_cast<CFIndex>(bundle.text ? bundle.text->size() : 8));
     } else if (bundle.text) {
         string = create_string(*bundle.text);

@@ -3,6 +3,8 @@
 #include "platform/substitute/core_foundation.h"
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -178,21 +180,75 @@ const Data* data_of(Object* object) {
     return object == nullptr ? nullptr : std::get_if<Data>(&object->data);
 }
 
+const char* kind_of(const Object& object) {
+    if (std::holds_alternative<StringData>(object.data)) return "a CFString";
+    if (std::holds_alternative<NumberData>(object.data)) return "a CFNumber";
+    if (std::holds_alternative<ArrayData>(object.data)) return "a CFArray";
+    return "a CFDictionary";
+}
+
+// The system's functions do not check what they are given: on a Mac a value
+// of the wrong type is undefined behaviour, and may crash the process. So
+// here it stops the process, and the test with it, at once.
+[[noreturn]] void wrong_type(const char* function, const Object& given) {
+    std::fprintf(stderr, "CoreFoundation substitute: %s was given %s, which it cannot take\n", function,
+                 kind_of(given));
+    std::fflush(stderr);
+    std::abort();
+}
+
+// With the lock held: the live object's data of the kind the function takes;
+// nullptr and one bad use when the object is not alive; a stop when it is
+// of another kind.
+template <class Data>
+const Data* data_for(Registry& r, const void* handle, const char* function) {
+    Object* object = r.use(handle);
+    if (object == nullptr) return nullptr;
+    const auto* data = std::get_if<Data>(&object->data);
+    if (data == nullptr) wrong_type(function, *object);
+    return data;
+}
+
 }  // namespace
 
 extern "C" {
 
+CFTypeID CFGetTypeID(CFTypeRef object) {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    Object* live = r.use(object);
+    if (live == nullptr) return 0;
+    if (std::holds_alternative<StringData>(live->data)) return CFStringGetTypeID();
+    if (std::holds_alternative<NumberData>(live->data)) return CFNumberGetTypeID();
+    if (std::holds_alternative<ArrayData>(live->data)) return CFArrayGetTypeID();
+    return CFDictionaryGetTypeID();
+}
+
+// Any distinct values do; the system's are its own.
+CFTypeID CFStringGetTypeID() {
+    return 1;
+}
+CFTypeID CFNumberGetTypeID() {
+    return 2;
+}
+CFTypeID CFArrayGetTypeID() {
+    return 3;
+}
+CFTypeID CFDictionaryGetTypeID() {
+    return 4;
+}
+
 CFIndex CFArrayGetCount(CFArrayRef array) {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
-    const auto* data = data_of<ArrayData>(r.use(array));
+    const auto* data = data_for<ArrayData>(r, array, "CFArrayGetCount");
     return data == nullptr ? 0 : static_cast<CFIndex>(data->values.size());
 }
 
 const void* CFArrayGetValueAtIndex(CFArrayRef array, CFIndex index) {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
-    const auto* data = data_of<ArrayData>(r.use(array));
+    const auto* data = data_for<ArrayData>(r, array, "CFArrayGetValueAtIndex");
     if (data == nullptr) return nullptr;
     if (index < 0 || static_cast<std::size_t>(index) >= data->values.size()) {
         ++r.bad_uses;  // the system would stop the process here
@@ -204,7 +260,7 @@ const void* CFArrayGetValueAtIndex(CFArrayRef array, CFIndex index) {
 const void* CFDictionaryGetValue(CFDictionaryRef dictionary, const void* key) {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
-    const auto* data = data_of<DictionaryData>(r.use(dictionary));
+    const auto* data = data_for<DictionaryData>(r, dictionary, "CFDictionaryGetValue");
     const auto* wanted = data_of<StringData>(r.use(key));
     if (data == nullptr || wanted == nullptr) return nullptr;
     for (const auto& [member_key, value] : data->members) {
@@ -220,7 +276,7 @@ const void* CFDictionaryGetValue(CFDictionaryRef dictionary, const void* key) {
 Boolean CFNumberGetValue(CFNumberRef number, CFNumberType type, void* value) {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
-    const auto* data = data_of<NumberData>(r.use(number));
+    const auto* data = data_for<NumberData>(r, number, "CFNumberGetValue");
     if (data == nullptr || value == nullptr) return false;
     return convert_number(*data, type, value);
 }
@@ -228,7 +284,7 @@ Boolean CFNumberGetValue(CFNumberRef number, CFNumberType type, void* value) {
 CFIndex CFStringGetLength(CFStringRef string) {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
-    const auto* data = data_of<StringData>(r.use(string));
+    const auto* data = data_for<StringData>(r, string, "CFStringGetLength");
     return data == nullptr ? 0 : data->utf16_length;
 }
 
@@ -242,7 +298,7 @@ CFIndex CFStringGetMaximumSizeForEncoding(CFIndex length, CFStringEncoding encod
 Boolean CFStringGetCString(CFStringRef string, char* buffer, CFIndex buffer_size, CFStringEncoding encoding) {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
-    const auto* data = data_of<StringData>(r.use(string));
+    const auto* data = data_for<StringData>(r, string, "CFStringGetCString");
     if (data == nullptr || !data->convertible || encoding != kCFStringEncodingUTF8 || buffer == nullptr) {
         return false;
     }

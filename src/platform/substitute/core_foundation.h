@@ -11,8 +11,9 @@
 // is already gone is found and counted every time instead of touching freed
 // memory. Such a call changes nothing and gives the failure answer (0,
 // nullptr, false). A call on a live object of another kind (the length of a
-// number, a number read out of a string) gives the failure answer too but is
-// not counted: that is how a test models a value that does not convert.
+// number, a number read out of a string) is undefined behaviour on a Mac, so
+// here it writes what happened to standard error and stops the process:
+// callers compare CFGetTypeID with the type they expect first.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +26,7 @@ extern "C" {
 
 typedef unsigned char Boolean;
 typedef long CFIndex;
+typedef unsigned long CFTypeID;
 typedef std::uint32_t CFStringEncoding;
 typedef CFIndex CFNumberType;
 
@@ -40,6 +42,14 @@ typedef struct SubstituteCFRunLoop* CFRunLoopRef;
 enum : CFStringEncoding { kCFStringEncodingUTF8 = 0x08000100 };
 enum : CFNumberType { kCFNumberSInt32Type = 3, kCFNumberSInt64Type = 4, kCFNumberFloat64Type = 6 };
 
+// The object's type, to compare with the GetTypeID of the type expected; 0
+// (and a bad use) for an object that is not alive.
+CFTypeID CFGetTypeID(CFTypeRef object);
+CFTypeID CFStringGetTypeID(void);
+CFTypeID CFNumberGetTypeID(void);
+CFTypeID CFArrayGetTypeID(void);
+CFTypeID CFDictionaryGetTypeID(void);
+
 CFIndex CFArrayGetCount(CFArrayRef array);
 const void* CFArrayGetValueAtIndex(CFArrayRef array, CFIndex index);
 const void* CFDictionaryGetValue(CFDictionaryRef dictionary, const void* key);
@@ -48,7 +58,8 @@ const void* CFDictionaryGetValue(CFDictionaryRef dictionary, const void* key);
 // is fractional or out of range, false, and (as the system does) an
 // approximate value is still stored: truncated toward zero and saturated
 // for a double, the low bits for a 64-bit integer, 0 for a NaN. Any other
-// type, or an object that is not a number: false and nothing is stored.
+// type: false and nothing is stored. An object that is not a number stops
+// the process (above).
 Boolean CFNumberGetValue(CFNumberRef number, CFNumberType type, void* value);
 // In UTF-16 code units.
 CFIndex CFStringGetLength(CFStringRef string);

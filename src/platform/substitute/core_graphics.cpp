@@ -33,7 +33,8 @@ CFArrayRef CGWindowListCopyWindowInfo(CGWindowListOption option, CGWindowID rela
 }
 
 // Reads each of "X", "Y", "Width" and "Height" that is a number converting
-// exactly to a double. True only when all four are read; on false the ones
+// exactly to a double. Given something that is not a dictionary it stops the
+// process, as CFDictionaryGetValue does. True only when all four are read; on false the ones
 // that were read are stored all the same (the system promises nothing about
 // the rectangle then), so a caller that ignores the answer shows.
 bool CGRectMakeWithDictionaryRepresentation(CFDictionaryRef dictionary, CGRect* rect) {
@@ -49,7 +50,8 @@ bool CGRectMakeWithDictionaryRepresentation(CFDictionaryRef dictionary, CGRect* 
     auto read = [&](CFStringRef key, CGFloat& field) {
         auto number = static_cast<CFNumberRef>(CFDictionaryGetValue(dictionary, key));
         double value = 0;
-        if (number != nullptr && CFNumberGetValue(number, kCFNumberFloat64Type, &value)) {
+        if (number != nullptr && CFGetTypeID(number) == CFNumberGetTypeID() &&
+            CFNumberGetValue(number, kCFNumberFloat64Type, &value)) {
             field = value;
         } else {
             all = false;
