@@ -21,6 +21,7 @@ import {
   SidecarRequestError,
   SidecarTimeoutError,
 } from "./errors.js";
+import { Fifo } from "./fifo.js";
 import { LineSplitter } from "./line_splitter.js";
 import type { HelloResult, MicActivity, MicActivityApp, RequestId, WindowBounds } from "./protocol.js";
 
@@ -148,12 +149,13 @@ interface Running {
   child: ChildProcess;
   stdin: Writable;
   startedAt: number;
-  // Lines waiting for 'drain'.
-  queue: Pending[];
+  // Lines waiting for 'drain'; a request given up before it was written
+  // is skipped there.
+  queue: Fifo<Pending>;
   blocked: boolean;
   endRequested: boolean;
   // Replies and events read and not handled yet.
-  inbox: string[];
+  inbox: Fifo<string>;
   pumping: boolean;
   ended: { code: number | null; signal: NodeJS.Signals | null; error?: Error } | undefined;
   finished: boolean;
@@ -460,8 +462,6 @@ export class SidecarClient extends EventEmitter {
     pending.abandoned = true;
     if (pending.written) return;
     this.#pending.delete(pending.id);
-    const running = this.#running;
-    if (running) running.queue = running.queue.filter((queued) => queued !== pending);
     this.#waitingForChild = this.#waitingForChild.filter((queued) => queued !== pending);
   }
 
@@ -470,6 +470,7 @@ export class SidecarClient extends EventEmitter {
   #flush(running: Running): void {
     while (!running.blocked && running.queue.length > 0 && !running.ended) {
       const pending = running.queue.shift() as Pending;
+      if (pending.abandoned) continue;
       pending.written = true;
       if (!running.stdin.write(pending.line)) running.blocked = true;
     }
@@ -493,10 +494,10 @@ export class SidecarClient extends EventEmitter {
       child,
       stdin,
       startedAt: Date.now(),
-      queue: [],
+      queue: new Fifo<Pending>(),
       blocked: false,
       endRequested: false,
-      inbox: [],
+      inbox: new Fifo<string>(),
       pumping: false,
       ended: undefined,
       finished: false,
@@ -657,7 +658,7 @@ export class SidecarClient extends EventEmitter {
     );
     const owed = [...this.#pending.values()];
     this.#pending.clear();
-    running.queue = [];
+    running.queue.clear();
     for (const pending of owed) if (!pending.abandoned) pending.fail(error);
     for (const waiter of [...this.#watchWaiters]) waiter.reject(error);
     if (this.#running === running) this.#running = undefined;
