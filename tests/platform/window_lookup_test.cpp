@@ -117,6 +117,22 @@ TEST_P(NoResponsibleProcess, AlsoWhenEveryLookupFails) {
 INSTANTIATE_TEST_SUITE_P(Answers, NoResponsibleProcess,
                          ::testing::Values(0, -1, std::numeric_limits<pid_t>::min()));
 
+// The responsibility lookup is private: on a system that lacks it the
+// sidecar still answers, from the pid's own windows.
+TEST_F(WindowLookup, WithoutTheResponsibilityLookupThePidAloneCounts) {
+    sub::WindowModel model;
+    model.windows = {sub::window(41, MAIN), sub::window(200, OTHER)};
+    model.responsible = {{200, 41}, {300, 41}};
+    model.responsibility_lookup_exists = false;
+    sub::set_window_model(std::move(model));
+
+    EXPECT_EQ(find_app_window(200), bounds_of(OTHER));
+    EXPECT_EQ(find_app_window(300), std::nullopt);
+    EXPECT_EQ(find_app_window(41), bounds_of(MAIN));
+    for (const std::string& call : sub::window_calls())
+        EXPECT_EQ(call.find("responsibility"), std::string::npos) << call;
+}
+
 // The requested pid reaches the system with the same 32 bits.
 struct PidBits {
     std::uint32_t requested;

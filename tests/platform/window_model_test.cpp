@@ -122,6 +122,17 @@ TEST_F(WindowModel, ResponsibilityAnswersFromTheTable) {
 namespace sidecar {
 namespace {
 
+TEST(WindowModelDeathTest, AMissingResponsibilityLookupIsNullAndCallingItStopsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    sub::WindowModel model;
+    model.responsibility_lookup_exists = false;
+    sub::set_window_model(model);
+    EXPECT_TRUE(responsibility_get_pid_responsible_for_pid == nullptr);
+    EXPECT_DEATH(responsibility_get_pid_responsible_for_pid(200), "is missing and was called");
+    sub::reset_window_model();
+    EXPECT_TRUE(responsibility_get_pid_responsible_for_pid != nullptr);
+}
+
 TEST(WindowCallLog, KeepsOnlyTheLatestCalls) {
     substitute::reset_window_model();
     for (std::size_t i = 0; i < substitute::MAX_LOGGED_WINDOW_CALLS * 2; ++i) {

@@ -11,8 +11,10 @@
 #include <libproc.h>
 #include <sys/types.h>
 
-// Exported by the system library, declared by no public header.
-extern "C" pid_t responsibility_get_pid_responsible_for_pid(pid_t pid);
+// Exported by the system library, declared by no public header. Private, so
+// a system may lack it: weak, null when it is missing, and compared with
+// null before every call.
+extern "C" pid_t responsibility_get_pid_responsible_for_pid(pid_t pid) __attribute__((weak_import));
 #else
 #include "platform/substitute/core_audio.h"
 #include "platform/substitute/core_foundation.h"

@@ -64,8 +64,12 @@ std::optional<WindowBounds> first_qualifying_window(CFArrayRef windows, pid_t pi
 
 std::optional<WindowBounds> find_app_window(std::uint32_t requested) {
     const auto pid = static_cast<pid_t>(requested);  // the same 32 bits
-    pid_t responsible = responsibility_get_pid_responsible_for_pid(pid);
-    if (responsible <= 0) responsible = pid;
+    pid_t responsible = pid;
+    // Private to the system, so it may be missing: then the pid alone counts.
+    if (responsibility_get_pid_responsible_for_pid != nullptr) {
+        responsible = responsibility_get_pid_responsible_for_pid(pid);
+        if (responsible <= 0) responsible = pid;
+    }
 
     std::optional<WindowBounds> found;
     {

@@ -1,14 +1,38 @@
 // Our stand-in for the process services the sidecar calls: proc_name over
 // the name table of audio_model.h, and the responsibility lookup over the
 // table of window_model.h.
+//
+// The responsibility lookup is private to the system, which need not export
+// it: the platform header declares it weak, and a caller compares it with
+// null before calling it. Here it is an object that does both and that a
+// model can take away (WindowModel::responsibility_lookup_exists); calling it
+// when it is gone, which on a Mac would crash, stops the process.
 #pragma once
 
-#include <cstdint>
 #include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
 
 extern "C" {
 
 int proc_name(int pid, void* buffer, std::uint32_t buffer_size);
-pid_t responsibility_get_pid_responsible_for_pid(pid_t pid);
 
 }  // extern "C"
+
+namespace sidecar::substitute {
+
+class WeakResponsibilityLookup {
+public:
+    pid_t operator()(pid_t pid) const;
+    friend bool operator==(const WeakResponsibilityLookup& lookup, std::nullptr_t) {
+        return !lookup.exists();
+    }
+
+private:
+    bool exists() const;
+};
+
+}  // namespace sidecar::substitute
+
+extern const sidecar::substitute::WeakResponsibilityLookup responsibility_get_pid_responsible_for_pid;

@@ -1,5 +1,7 @@
 #include "platform/substitute/window_model.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 #include "platform/substitute/libproc.h"
@@ -119,7 +121,7 @@ std::optional<std::vector<WindowEntry>> listed_windows(CGWindowListOption option
     WindowServer& s = server();
     std::lock_guard lock(s.mutex);
     append_call(s, "CGWindowListCopyWindowInfo(" + std::to_string(options) + ", " +
-                      std::to_string(relative_to_window) + ")");
+                       std::to_string(relative_to_window) + ")");
     if (options != EXPECTED_WINDOW_LIST_OPTIONS || relative_to_window != kCGNullWindowID) {
         ++s.bad_calls;
         return std::nullopt;
@@ -144,12 +146,29 @@ void log_window_call(std::string call) {
 
 }  // namespace sidecar::substitute
 
-extern "C" pid_t responsibility_get_pid_responsible_for_pid(pid_t pid) {
-    using namespace sidecar::substitute;
+namespace sidecar::substitute {
+
+bool WeakResponsibilityLookup::exists() const {
     WindowServer& s = server();
     std::lock_guard lock(s.mutex);
+    return s.model.responsibility_lookup_exists;
+}
+
+pid_t WeakResponsibilityLookup::operator()(pid_t pid) const {
+    WindowServer& s = server();
+    std::lock_guard lock(s.mutex);
+    if (!s.model.responsibility_lookup_exists) {
+        std::fprintf(stderr,
+                     "substitute: responsibility_get_pid_responsible_for_pid is missing and was called\n");
+        std::fflush(stderr);
+        std::abort();
+    }
     append_call(s, "responsibility_get_pid_responsible_for_pid(" + std::to_string(pid) + ")");
     auto it = s.model.responsible.find(pid);
     if (it != s.model.responsible.end()) return it->second;
     return s.model.unlisted_responsible.value_or(pid);
 }
+
+}  // namespace sidecar::substitute
+
+const sidecar::substitute::WeakResponsibilityLookup responsibility_get_pid_responsible_for_pid{};

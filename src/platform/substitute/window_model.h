@@ -91,6 +91,8 @@ struct WindowModel {
     // The answer for pids not in the table: RESPONSIBLE_IS_SELF, or a fixed
     // value such as -1 (every lookup fails).
     std::optional<pid_t> unlisted_responsible = RESPONSIBLE_IS_SELF;
+    // false: the system exports no responsibility lookup at all.
+    bool responsibility_lookup_exists = true;
 };
 
 // Replaces the model, and clears the call log and the count of bad calls.
