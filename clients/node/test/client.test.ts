@@ -19,8 +19,14 @@ import { SIDECAR, assertAllLinesConformed, checkAgainstSchema, nextEvent } from 
 
 const IDLE: MicActivity = { active: false, apps: [] };
 
-async function startSidecar(options: Partial<Parameters<typeof SidecarClient.start>[0]> = {}) {
-  return checkAgainstSchema(await SidecarClient.start({ executable: SIDECAR, ...options }));
+// What the sidecars wrote on standard error: nothing, in normal operation
+// (a sanitizer's report would show here).
+const stderrLines: string[] = [];
+
+async function startSidecar(options: Partial<Parameters<typeof SidecarClient.start>[0]> = {}, quiet = true) {
+  const client = checkAgainstSchema(await SidecarClient.start({ executable: SIDECAR, ...options }));
+  if (quiet) client.on("stderr", (line) => stderrLines.push(line));
+  return client;
 }
 
 function stop(client: SidecarClient): void {
@@ -32,6 +38,7 @@ function resume(client: SidecarClient): void {
 }
 
 after(assertAllLinesConformed);
+after(() => assert.deepEqual(stderrLines, []));
 
 describe("requests", () => {
   it("answers the four methods with typed results", async () => {
@@ -102,13 +109,18 @@ describe("requests", () => {
 
   it("a request the sidecar drops for want of memory rejects, and the next ones are answered", {
     skip: process.platform !== "linux",
-  }, async () => {
+  }, async (t) => {
     // Too little address space for a line of 120 MB.
     const client = await startSidecar({
       executable: "/bin/sh",
       args: ["-c", 'ulimit -v 100000 && exec "$0"', SIDECAR],
       requestTimeoutMs: 20_000,
-    });
+    }, false);
+    if (!(await client.hello().then(() => true, () => false))) {
+      t.skip("this build of the sidecar cannot run in 100 MB of address space (a sanitizer build)");
+      await client.close();
+      return;
+    }
     const dropped = client.request("hello", { big: "x".repeat(120_000_000) });
     const next = client.hello();
     await assert.rejects(dropped, {
