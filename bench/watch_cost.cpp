@@ -18,12 +18,13 @@
 // from /proc after its first scan and at the end.
 
 #include <fcntl.h>
-#include <sys/syscall.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -45,12 +46,26 @@ using Clock = std::chrono::steady_clock;
 
 std::atomic<long> watcher_tid{0};
 
+// The kernel's id of the calling thread: the name of its /proc entry on
+// Linux. (Apple has no /proc; its figures then read as 0.)
+long this_thread_id() {
+#if defined(__linux__)
+    return static_cast<long>(::gettid());
+#elif defined(__APPLE__)
+    std::uint64_t id = 0;
+    pthread_threadid_np(nullptr, &id);
+    return static_cast<long>(id);
+#else
+    return 0;
+#endif
+}
+
 // The platform's source, noting which thread scans it.
 class NotedSource : public ActivitySource {
 public:
     explicit NotedSource(std::unique_ptr<ActivitySource> source) : source_(std::move(source)) {}
     ActivitySnapshot snapshot() override {
-        if (watcher_tid == 0) watcher_tid = static_cast<long>(::syscall(SYS_gettid));
+        if (watcher_tid == 0) watcher_tid = this_thread_id();
         return source_->snapshot();
     }
     std::optional<std::chrono::milliseconds> poll_interval(const ActivitySnapshot& snapshot) const override {

@@ -35,6 +35,7 @@
 
 #include "decode_checks.h"
 #include "main/request_loop.h"
+#include "support/cloexec_pipe.h"
 #include "support/write_all.h"
 
 namespace sidecar::fuzzing {
@@ -111,8 +112,8 @@ inline std::string run_loop_on_pipes(std::string_view input) {
     std::signal(SIGPIPE, SIG_IGN);
     int in[2];
     int out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) return "<no pipe>";
-    if (::pipe2(out, O_CLOEXEC) != 0) {
+    if (sidecar::make_cloexec_pipe(in) != 0) return "<no pipe>";
+    if (sidecar::make_cloexec_pipe(out) != 0) {
         ::close(in[0]);
         ::close(in[1]);
         return "<no pipe>";

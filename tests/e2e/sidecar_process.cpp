@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/cloexec_pipe.h"
 #include "support/write_all.h"
 
 namespace sidecar::testing {
@@ -73,7 +74,9 @@ ProcessResult run_sidecar(const std::string& input, const ProcessOptions& option
 ProcessResult run_sidecar(const std::vector<InputPiece>& input, const ProcessOptions& options) {
     std::signal(SIGPIPE, SIG_IGN);
     int in[2], out[2], err[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return {};
+    if (sidecar::make_cloexec_pipe(in) != 0 || sidecar::make_cloexec_pipe(out) != 0 ||
+        sidecar::make_cloexec_pipe(err) != 0)
+        return {};
     // The flag belongs to the read end's open file, which the child gets.
     if (options.nonblocking_input && fcntl(in[0], F_SETFL, fcntl(in[0], F_GETFL) | O_NONBLOCK) != 0)
         return {};

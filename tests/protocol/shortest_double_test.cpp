@@ -15,11 +15,20 @@
 #include <string>
 #include <system_error>
 
+#include "support/floating_to_chars.h"
+
 namespace sidecar {
 namespace {
 
+// The comparisons need floating-point std::to_chars, which a build for an
+// older macOS may not use.
+#define SKIP_WITHOUT_REFERENCE()        \
+    if (!SIDECAR_HAS_FLOATING_TO_CHARS) \
+    GTEST_SKIP() << "std::to_chars for doubles is not available to this build's target"
+
 // Digits and exponent of std::to_chars's shortest scientific form,
 // "d.ddde-XX".
+#if SIDECAR_HAS_FLOATING_TO_CHARS
 ShortestDecimal reference(double value) {
     char text[64];
     const auto result =
@@ -32,6 +41,11 @@ ShortestDecimal reference(double value) {
     std::from_chars(at + (at[1] == '+' ? 2 : 1), result.ptr, decimal.exponent);
     return decimal;
 }
+#else
+ShortestDecimal reference(double) {
+    return {};
+}
+#endif
 
 std::string describe(const ShortestDecimal& decimal) {
     return std::string(decimal.digit_text()) + " e" + std::to_string(decimal.exponent);
@@ -99,12 +113,14 @@ TEST(ShortestDouble, KnownValues) {
 }
 
 TEST(ShortestDouble, MatchesStandardLibraryOnRandomBitPatterns) {
+    SKIP_WITHOUT_REFERENCE();
     std::mt19937_64 random(20240611);
     Comparison comparison;
     for (int i = 0; i < 600'000 * SCALE; ++i) comparison.check(std::bit_cast<double>(random()));
 }
 
 TEST(ShortestDouble, MatchesStandardLibraryAroundPowersOfTwo) {
+    SKIP_WITHOUT_REFERENCE();
     Comparison comparison;
     for (int exponent = -1074; exponent <= 1023; ++exponent) {
         double below = std::ldexp(1.0, exponent);
@@ -120,6 +136,7 @@ TEST(ShortestDouble, MatchesStandardLibraryAroundPowersOfTwo) {
 }
 
 TEST(ShortestDouble, MatchesStandardLibraryOnSubnormalsAndExtremes) {
+    SKIP_WITHOUT_REFERENCE();
     Comparison comparison;
     constexpr std::uint64_t MANTISSA_MASK = (std::uint64_t{1} << 52) - 1;
     std::mt19937_64 random(7);
@@ -135,6 +152,7 @@ TEST(ShortestDouble, MatchesStandardLibraryOnSubnormalsAndExtremes) {
 }
 
 TEST(ShortestDouble, MatchesStandardLibraryOnIntegers) {
+    SKIP_WITHOUT_REFERENCE();
     Comparison comparison;
     for (int i = 1; i <= 100'000; ++i) comparison.check(i);
     std::mt19937_64 random(11);
@@ -144,6 +162,7 @@ TEST(ShortestDouble, MatchesStandardLibraryOnIntegers) {
 }
 
 TEST(ShortestDouble, MatchesStandardLibraryOnShortDecimals) {
+    SKIP_WITHOUT_REFERENCE();
     // The doubles nearest to decimals of one to nine digits at every scale,
     // which is what window coordinates and request ids mostly are.
     Comparison comparison;

@@ -1,5 +1,4 @@
 #include "sim/sim_process.h"
-#include "support/write_all.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,6 +11,9 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "support/cloexec_pipe.h"
+#include "support/write_all.h"
+
 namespace sidecar::testing {
 
 namespace {
@@ -23,7 +25,6 @@ std::filesystem::path make_temp_dir() {
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     return pattern;
 }
-
 
 }  // namespace
 
@@ -39,13 +40,14 @@ TempFile::~TempFile() {
 SimProcess::SimProcess(std::vector<std::string> args, Control control) {
     std::signal(SIGPIPE, SIG_IGN);
     int in[2], out[2], err[2], ctl[2] = {-1, -1};
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+    if (sidecar::make_cloexec_pipe(in) != 0 || sidecar::make_cloexec_pipe(out) != 0 ||
+        sidecar::make_cloexec_pipe(err) != 0)
         std::abort();
 
     args.insert(args.begin(), SIDECAR_SIM_BINARY);
     std::filesystem::path fifo;
     if (control == Control::descriptor) {
-        if (::pipe2(ctl, O_CLOEXEC) != 0) std::abort();
+        if (sidecar::make_cloexec_pipe(ctl) != 0) std::abort();
         args.insert(args.end(), {"--control-fd", std::to_string(CONTROL_FD)});
         channel_name_ = "control fd " + std::to_string(CONTROL_FD);
     } else if (control == Control::named_pipe) {
