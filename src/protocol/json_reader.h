@@ -115,6 +115,7 @@ private:
     bool read_array(JsonValue& out);
     bool read_object(JsonValue& out);
     bool skip_any();
+    bool skip_plain_value();
     bool read_compact_value(CompactJson& out);
     bool read_literal(std::string_view rest);
     template <class Sink>
