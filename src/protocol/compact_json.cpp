@@ -83,6 +83,11 @@ void CompactJson::clear() {
 
 void CompactJson::trim() {
     clear();
+    if (text_.capacity() <= KEPT_CAPACITY && members_.capacity() * sizeof(Member) <= KEPT_CAPACITY &&
+        wide_members_.capacity() == 0 && scratch_members_.capacity() * sizeof(Member) <= KEPT_CAPACITY &&
+        scratch_text_.capacity() <= KEPT_CAPACITY) {
+        return;
+    }
     if (text_.capacity() > KEPT_CAPACITY) std::string().swap(text_);
     if (members_.capacity() * sizeof(Member) > KEPT_CAPACITY) std::vector<Member>().swap(members_);
     if (wide_members_.capacity() > 0) std::vector<WideMember>().swap(wide_members_);

@@ -426,7 +426,9 @@ bool JsonReader::skip_value() {
 
 namespace {
 
-bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_json_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 }  // namespace
 
@@ -443,7 +445,7 @@ bool JsonReader::skip_plain_value() {
     int open = 0;
     int depth_left = remaining_depth_;
     const auto skip_space = [&] {
-        while (p < end && is_json_space(*p)) ++p;
+        while (p < end && static_cast<unsigned char>(*p) <= ' ' && is_json_space(*p)) ++p;
     };
     // Past a string's opening quote: to just after its closing quote.
     const auto skip_plain_string = [&] {
@@ -704,6 +706,13 @@ bool JsonReader::read_colon() {
 }
 
 bool JsonReader::read_string_body(std::string& out) {
+    // A string without escapes, as nearly every one is, is copied at once.
+    const std::size_t at = next_string_special(input_.data(), input_.size(), index_);
+    if (at < input_.size() && input_[at] == '"') {
+        out.append(input_.data() + index_, at - index_);
+        index_ = at + 1;
+        return true;
+    }
     DecodedSink sink{out};
     return scan_string_body(sink);
 }

@@ -63,6 +63,16 @@ public:
     // Reads one value of any kind, with every check of read_value, and
     // keeps nothing of it: no strings, arrays or objects are built.
     bool skip_value();
+    // Skips, at offset `at`, a value of the plain kind hosts write (strings
+    // without escapes, short integers, literals, arrays and objects of
+    // them), moving `at` past it. False for anything else; the reader must
+    // then be reset before it is used again.
+    bool skip_plain(std::size_t& at) {
+        index_ = at;
+        if (!skip_plain_value()) return false;
+        at = index_;
+        return true;
+    }
     // Reads one value of any kind, with every check of read_value, into its
     // compact written form (out is cleared first).
     bool read_compact(CompactJson& out);

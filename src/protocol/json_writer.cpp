@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "protocol/shortest_double.h"
+#include "protocol/string_bytes.h"
 
 namespace sidecar {
 
@@ -30,30 +31,6 @@ constexpr std::array<char, 256> make_escape_table() {
 }
 
 constexpr std::array<char, 256> ESCAPE = make_escape_table();
-
-// The position of the first byte at or after `from` that needs an escape, or
-// `size`. Looks at eight bytes at a time while none of them does, since most
-// strings need no escape at all.
-std::size_t next_byte_to_escape(const char* data, std::size_t size, std::size_t from) {
-    constexpr std::uint64_t ONES = 0x0101010101010101ULL;
-    constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
-    std::size_t i = from;
-    for (; i + 8 <= size; i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, data + i, 8);
-        // A high bit marks a byte below 0x20, a quote or a backslash (bytes
-        // of 0x80 and above are kept out by the final mask).
-        const std::uint64_t quote = word ^ (ONES * '"');
-        const std::uint64_t backslash = word ^ (ONES * '\\');
-        const std::uint64_t flagged =
-            ((word - ONES * 0x20) | (quote - ONES) | (backslash - ONES)) & ~word & HIGHS;
-        if (flagged != 0) break;
-    }
-    for (; i < size; ++i) {
-        if (ESCAPE[static_cast<unsigned char>(data[i])] != 0) return i;
-    }
-    return size;
-}
 
 template <class Int>
 void write_integer(std::string& out, Int value) {
@@ -168,10 +145,13 @@ void write_json_string_body(std::string& out, std::string_view text) {
     static constexpr char HEX[] = "0123456789abcdef";
     const char* const data = text.data();
     const std::size_t size = text.size();
+    std::size_t i = next_string_special(data, size, 0);
+    if (i == size) {
+        out.append(data, size);  // nothing to escape, as in nearly every string
+        return;
+    }
     std::size_t run_start = 0;
-    std::size_t i = 0;
     while (true) {
-        i = next_byte_to_escape(data, size, i);
         // Copy the unescaped run before this byte in one piece.
         out.append(data + run_start, i - run_start);
         if (i == size) break;
@@ -184,6 +164,7 @@ void write_json_string_body(std::string& out, std::string_view text) {
             out.append(digits, 4);
         }
         run_start = ++i;
+        i = next_string_special(data, size, i);
     }
 }
 

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "protocol/string_bytes.h"
+
 namespace sidecar {
 
 namespace {
@@ -200,6 +202,10 @@ Expected<Request, std::string> decode_request(std::string_view line,
 }
 
 bool RequestDecoder::decode(std::string_view line) {
+    id_.clear();
+    method_.clear();
+    params_text_ = {};
+    if (decode_plain(line)) return true;
     reader_.reset(line);
     id_.clear();
     method_.clear();
@@ -210,6 +216,99 @@ bool RequestDecoder::decode(std::string_view line) {
     read_request(reader_, fields, key_);
     if (reader_.failed()) return false;
     if (params.present) params_text_ = line.substr(params.begin, params.end - params.begin);
+    return true;
+}
+
+// The line as nearly every host writes it, decoded in one pass: an object
+// with no white space of its own, keys without escapes, each of "id",
+// "method" and "params" at most once, an id that is a short integer, a
+// string without escapes or a literal (written as it is read), a method
+// without escapes, and every other value plain (JsonReader::skip_plain).
+// Such a line cannot fail, and this is exactly what the full reading
+// would find; for any other line it returns false and the full reading
+// starts over.
+bool RequestDecoder::decode_plain(std::string_view line) {
+    const char* const text = line.data();
+    const std::size_t size = line.size();
+    if (size < 2 || text[0] != '{' || text[1] == '}') return false;
+    reader_.reset(line);
+    reader_.enter_nested();  // the request's own level
+    bool have_id = false;
+    bool have_method = false;
+    bool have_params = false;
+    std::size_t at = 1;
+    for (;;) {
+        if (at >= size || text[at] != '"') return false;
+        const std::size_t key_end = next_string_special(text, size, at + 1);
+        if (key_end == size || text[key_end] != '"') return false;
+        const std::string_view key = line.substr(at + 1, key_end - at - 1);
+        at = key_end + 1;
+        if (at >= size || text[at] != ':') return false;
+        ++at;
+        if (at >= size) return false;
+        if (key == "id") {
+            if (have_id || !read_plain_id(line, at)) return false;
+            have_id = true;
+        } else if (key == "method") {
+            if (have_method || text[at] != '"') return false;
+            const std::size_t end = next_string_special(text, size, at + 1);
+            if (end == size || text[end] != '"') return false;
+            method_.assign(text + at + 1, end - at - 1);
+            at = end + 1;
+            have_method = true;
+        } else {
+            const bool is_params = key == "params";
+            if (is_params && have_params) return false;
+            const std::size_t start = at;
+            if (!reader_.skip_plain(at)) return false;
+            if (is_params) {
+                params_text_ = line.substr(start, at - start);
+                have_params = true;
+            }
+        }
+        if (at >= size) return false;
+        if (text[at] == ',') {
+            ++at;
+            continue;
+        }
+        if (text[at] == '}' && at + 1 == size) break;
+        return false;
+    }
+    return have_id && have_method;
+}
+
+// An id whose written form is its text: a short integer, a string without
+// escapes, a literal.
+bool RequestDecoder::read_plain_id(std::string_view line, std::size_t& at) {
+    const char* const text = line.data();
+    const std::size_t size = line.size();
+    const char c = text[at];
+    std::size_t end = at;
+    if (c == '"') {
+        end = next_string_special(text, size, at + 1);
+        if (end == size || text[end] != '"') return false;
+        ++end;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+        const std::size_t digits = c == '-' ? at + 1 : at;
+        end = digits;
+        while (end < size && text[end] >= '0' && text[end] <= '9') ++end;
+        const std::size_t count = end - digits;
+        // -0 is a float, and leading zeros, fractions and exponents are the
+        // full reading's to judge.
+        if (count == 0 || count > 18 || (text[digits] == '0' && (count > 1 || c == '-'))) return false;
+        if (end < size && (text[end] == '.' || text[end] == 'e' || text[end] == 'E')) return false;
+    } else {
+        for (std::string_view word :
+             {std::string_view("true"), std::string_view("false"), std::string_view("null")}) {
+            if (line.substr(at, word.size()) == word) {
+                end = at + word.size();
+                break;
+            }
+        }
+        if (end == at) return false;
+    }
+    id_.text().append(text + at, end - at);
+    at = end;
     return true;
 }
 

@@ -59,6 +59,9 @@ public:
     void trim();
 
 private:
+    bool decode_plain(std::string_view line);
+    bool read_plain_id(std::string_view line, std::size_t& at);
+
     JsonReader reader_;
     CompactJson id_;
     std::string method_;
