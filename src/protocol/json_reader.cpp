@@ -474,9 +474,16 @@ bool JsonReader::skip_plain_value() {
             ++p;
             if (!skip_plain_string()) return false;
         } else if (c == '[' || c == '{') {
-            if (--depth_left == 0) return false;
-            is_object[open++] = c == '{';
-            ++p;
+            // A run of opening brackets, as deep nesting is, opened at once.
+            std::size_t run = 1;
+            if (c == '[') {
+                while (p + run < end && p[run] == '[') ++run;
+            }
+            if (run >= static_cast<std::size_t>(depth_left)) return false;
+            depth_left -= static_cast<int>(run);
+            std::fill_n(is_object + open, run, c == '{');
+            open += static_cast<int>(run);
+            p += run;
             skip_space();
             if (p < end && *p == (c == '{' ? '}' : ']')) {
                 ++p;
