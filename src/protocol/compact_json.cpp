@@ -126,7 +126,7 @@ void CompactJson::close_object() {
     if (text_.size() - object.open <= REARRANGED_IN_PLACE) {
         rearrange_in_place(object.open);
     } else {
-        index_members(object.open);
+        index_members(object.open, object.members);
     }
 }
 
@@ -190,16 +190,19 @@ void CompactJson::rearrange_in_place(std::size_t open) {
     text_ += '}';
 }
 
-void CompactJson::index_members(std::size_t open) {
+void CompactJson::index_members(std::size_t open, std::size_t count) {
     const std::size_t close = text_.size() - 1;
     IndexedObject object{open, close, 0, 0, close - open > std::numeric_limits<std::uint32_t>::max()};
+    // Exactly as many as there are, so the index grows once.
     if (object.wide) {
+        wide_members_.reserve(wide_members_.size() + count);
         object.first_member = wide_members_.size();
         collect_members(open, close, wide_members_);
         object.member_count = sort_members(open, wide_members_.data() + object.first_member,
                                            wide_members_.size() - object.first_member);
         wide_members_.resize(object.first_member + object.member_count);
     } else {
+        members_.reserve(members_.size() + count);
         object.first_member = members_.size();
         collect_members(open, close, members_);
         object.member_count =

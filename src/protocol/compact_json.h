@@ -91,7 +91,7 @@ private:
     template <class M>
     std::size_t sort_members(std::size_t open, M* members, std::size_t count) const;
     void rearrange_in_place(std::size_t open);
-    void index_members(std::size_t open);
+    void index_members(std::size_t open, std::size_t count);
     void write_range(std::string& out, std::size_t begin, std::size_t end) const;
     template <class M>
     void write_members(std::string& out, std::size_t open, const M* members, std::size_t count) const;

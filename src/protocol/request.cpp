@@ -210,6 +210,10 @@ bool RequestDecoder::decode(std::string_view line) {
     id_.clear();
     method_.clear();
     params_text_ = {};
+    // An id's written form is rarely longer than its text: room for that at
+    // once spares a huge id the copies of a growing buffer. Pages that are
+    // never written cost no memory.
+    if (line.size() > CompactJson::KEPT_CAPACITY) id_.text().reserve(line.size());
     ParamsText params;
     auto read_id = [this](JsonReader& r) { return r.read_compact(id_); };
     Fields<decltype(read_id)> fields{read_id, method_, params};

@@ -49,7 +49,7 @@ std::size_t id_size_bound(const CompactJson* id) {
 
 // Room for the whole line at once, so that a huge id is copied into it once.
 void reserve_for(std::string& line, std::size_t size) {
-    constexpr std::size_t ENVELOPE = 64;
+    constexpr std::size_t ENVELOPE = 160;  // more than the longest envelope holds besides its parts
     const std::size_t needed = line.size() + size + ENVELOPE;
     if (needed > line.capacity()) line.reserve(needed);
 }
