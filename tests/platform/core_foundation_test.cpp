@@ -288,12 +288,17 @@ TEST(CoreFoundationSubstituteDeathTest, AValueOfAnotherKindStopsTheProcess) {
     char buffer[8];
     EXPECT_DEATH(CFNumberGetValue(reinterpret_cast<CFNumberRef>(digits()), kCFNumberSInt32Type, &value),
                  "CFNumberGetValue was given a CFString");
-    EXPECT_DEATH(CFArrayGetCount(number()), "CFArrayGetCount was given a CFNumber");
-    EXPECT_DEATH(CFArrayGetValueAtIndex(digits(), 0), "CFArrayGetValueAtIndex was given a CFString");
-    EXPECT_DEATH(CFStringGetLength(number()), "CFStringGetLength was given a CFNumber");
-    EXPECT_DEATH(CFStringGetCString(create_array({}), buffer, 8, kCFStringEncodingUTF8),
-                 "CFStringGetCString was given a CFArray");
-    EXPECT_DEATH(CFDictionaryGetValue(digits(), digits()), "CFDictionaryGetValue was given a CFString");
+    EXPECT_DEATH(CFArrayGetCount(reinterpret_cast<CFArrayRef>(number())),
+                 "CFArrayGetCount was given a CFNumber");
+    EXPECT_DEATH(CFArrayGetValueAtIndex(reinterpret_cast<CFArrayRef>(digits()), 0),
+                 "CFArrayGetValueAtIndex was given a CFString");
+    EXPECT_DEATH(CFStringGetLength(reinterpret_cast<CFStringRef>(number())),
+                 "CFStringGetLength was given a CFNumber");
+    EXPECT_DEATH(
+        CFStringGetCString(reinterpret_cast<CFStringRef>(create_array({})), buffer, 8, kCFStringEncodingUTF8),
+        "CFStringGetCString was given a CFArray");
+    EXPECT_DEATH(CFDictionaryGetValue(reinterpret_cast<CFDictionaryRef>(digits()), digits()),
+                 "CFDictionaryGetValue was given a CFString");
 }
 
 TEST_F(CoreFoundationSubstitute, ThreadsCreateUseAndReleaseConcurrently) {

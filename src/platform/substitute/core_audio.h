@@ -1,6 +1,9 @@
 // Our stand-in for CoreAudio's object-property functions, for builds without
 // the macOS SDK: the same names and signatures, served over the in-memory
-// machine of audio_model.h.
+// machine of audio_model.h. Checked against AudioHardware.h and
+// AudioHardwareBase.h of the SDKs for macOS 12 to 14.2: the function
+// signatures are those of 10.4 on (AudioObjectSetPropertyData included), the
+// listener procedure's form the same, kAudioObjectSystemObject an int.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +29,8 @@ typedef OSStatus (*AudioObjectPropertyListenerProc)(AudioObjectID object, UInt32
                                                     const AudioObjectPropertyAddress* addresses,
                                                     void* client_data);
 
-enum : AudioObjectID { kAudioObjectSystemObject = 1 };
+// An int, as the SDK has it.
+enum : int { kAudioObjectSystemObject = 1 };
 
 // The selectors, scopes and element the sidecar and its tests use, declared
 // here as the SDK's headers declare them, so that the stand-in depends on

@@ -30,12 +30,13 @@ typedef unsigned long CFTypeID;
 typedef std::uint32_t CFStringEncoding;
 typedef CFIndex CFNumberType;
 
-struct SubstituteCFObject;
+// Each kind its own incomplete type, as in the SDK, so that handing one
+// where another is wanted fails to compile here as it would on a Mac.
 typedef const void* CFTypeRef;
-typedef const struct SubstituteCFObject* CFStringRef;
-typedef const struct SubstituteCFObject* CFNumberRef;
-typedef const struct SubstituteCFObject* CFArrayRef;
-typedef const struct SubstituteCFObject* CFDictionaryRef;
+typedef const struct SubstituteCFString* CFStringRef;
+typedef const struct SubstituteCFNumber* CFNumberRef;
+typedef const struct SubstituteCFArray* CFArrayRef;
+typedef const struct SubstituteCFDictionary* CFDictionaryRef;
 // Run loops are never made or run here; only their references are passed.
 typedef struct SubstituteCFRunLoop* CFRunLoopRef;
 
