@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/json_value.h"
+
 namespace sidecar {
 
 enum class JsonFailure {
@@ -44,5 +46,11 @@ std::string_view failure_text(JsonFailure kind);
 // Whether the failure is that the text ended too early (inside a list, an
 // object, a string, or where a value was due).
 bool is_early_end(JsonFailure kind);
+
+// The text the reader gives for a value found where another was expected,
+// in an "invalid type" failure: null, boolean `true`, integer `42`,
+// floating point `1.5`, string "a", sequence, map.
+std::string describe_found_value(const JsonValue& value);
+void append_found_value(std::string& out, const JsonValue& value);
 
 }  // namespace sidecar

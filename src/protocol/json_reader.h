@@ -131,6 +131,8 @@ private:
     template <class Sink>
     bool scan_string_body(Sink& sink);
     bool skip_string_body();
+    // The rest of a string, appended to out in its written form.
+    bool write_string_body(std::string& out);
     // An escape after its backslash: the bytes it stands for (up to 4).
     bool read_escape(char* bytes, std::size_t& length);
     bool read_unicode_escape(char* bytes, std::size_t& length);
@@ -150,11 +152,5 @@ private:
     std::size_t key_start_ = 0;
     std::string scratch_key_;
 };
-
-// The text the reader gives for a value found where another was expected:
-// null, boolean `true`, integer `42`, floating point `1.5`, string "a",
-// sequence, map.
-std::string describe_found_value(const JsonValue& value);
-void append_found_value(std::string& out, const JsonValue& value);
 
 }  // namespace sidecar

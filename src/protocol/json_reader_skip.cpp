@@ -1,0 +1,216 @@
+// JsonReader::skip_value: checking a value with every rule of a full read
+// and keeping nothing of it.
+#include <algorithm>
+#include <cstddef>
+#include <string_view>
+
+#include "protocol/json_reader.h"
+#include "protocol/string_bytes.h"
+
+namespace sidecar {
+
+namespace {
+
+bool is_digit(unsigned char c) {
+    return c >= '0' && c <= '9';
+}
+bool is_json_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+}  // namespace
+
+bool JsonReader::skip_value() {
+    skip_whitespace();
+    if (skip_plain_value()) return true;
+    return skip_any();
+}
+
+// Skips, in one pass and with no failure to place, a well-formed value of
+// the plain kind hosts write: strings without escapes, integers, literals,
+// arrays and objects of them. Anything else (an escape, a fraction or
+// exponent, a malformed byte) leaves everything as it was and returns false,
+// for skip_any to read with its exact checks and failures.
+bool JsonReader::skip_plain_value() {
+    const char* const begin = input_.data();
+    const char* const end = begin + input_.size();
+    const char* p = begin + index_;
+    bool is_object[MAX_DEPTH + 1];
+    int open = 0;
+    int depth_left = remaining_depth_;
+    const auto skip_space = [&] {
+        while (p < end && static_cast<unsigned char>(*p) <= ' ' && is_json_space(*p)) ++p;
+    };
+    // Past a string's opening quote: to just after its closing quote.
+    const auto skip_plain_string = [&] {
+        const std::size_t at = next_string_special(begin, input_.size(), static_cast<std::size_t>(p - begin));
+        if (at == input_.size() || begin[at] != '"') return false;
+        p = begin + at + 1;
+        return true;
+    };
+    // An object's key, its colon and the white space after it.
+    const auto skip_key = [&] {
+        skip_space();
+        if (p == end || *p != '"') return false;
+        ++p;
+        if (!skip_plain_string()) return false;
+        skip_space();
+        if (p == end || *p != ':') return false;
+        ++p;
+        return true;
+    };
+    for (;;) {
+        // A value is due.
+        skip_space();
+        if (p == end) return false;
+        const char c = *p;
+        if (c == '"') {
+            ++p;
+            if (!skip_plain_string()) return false;
+        } else if (c == '[' || c == '{') {
+            // A run of opening brackets, as deep nesting is, opened at once.
+            std::size_t run = 1;
+            if (c == '[') {
+                while (p + run < end && p[run] == '[') ++run;
+            }
+            if (run >= static_cast<std::size_t>(depth_left)) return false;
+            depth_left -= static_cast<int>(run);
+            std::fill_n(is_object + open, run, c == '{');
+            open += static_cast<int>(run);
+            p += run;
+            skip_space();
+            if (p < end && *p == (c == '{' ? '}' : ']')) {
+                ++p;
+                --open;
+                ++depth_left;
+            } else {
+                if (c == '{' && !skip_key()) return false;
+                continue;
+            }
+        } else if (c == '-' || is_digit(static_cast<unsigned char>(c))) {
+            const char* digits = c == '-' ? p + 1 : p;
+            const char* q = digits;
+            while (q < end && is_digit(static_cast<unsigned char>(*q))) ++q;
+            // Integers of up to 18 digits only: no float to convert.
+            if (q == digits || q - digits > 18 || (*digits == '0' && q - digits > 1)) return false;
+            if (q < end && (*q == '.' || *q == 'e' || *q == 'E')) return false;
+            p = q;
+        } else {
+            std::string_view word;
+            if (c == 't') word = "true";
+            if (c == 'f') word = "false";
+            if (c == 'n') word = "null";
+            if (word.empty() || static_cast<std::size_t>(end - p) < word.size() ||
+                std::string_view(p, word.size()) != word) {
+                return false;
+            }
+            p += word.size();
+        }
+        // After a value: close what ends here, up to the next value due.
+        for (;;) {
+            if (open == 0) {
+                index_ = static_cast<std::size_t>(p - begin);
+                return true;
+            }
+            skip_space();
+            if (p == end) return false;
+            const bool in_object = is_object[open - 1];
+            if (*p == ',') {
+                ++p;
+                if (in_object) {
+                    if (!skip_key()) return false;
+                } else {
+                    skip_space();
+                    if (p < end && *p == ']') return false;
+                }
+                break;
+            }
+            if (*p != (in_object ? '}' : ']')) return false;
+            ++p;
+            --open;
+            ++depth_left;
+        }
+    }
+}
+
+// skip_value past its white space: the same checks and failures as
+// read_value, and nothing kept. Iterative, with the open arrays and objects
+// on a small stack of its own, so that deep nesting costs a few
+// instructions a level.
+bool JsonReader::skip_any() {
+    bool is_object[MAX_DEPTH + 1];  // the containers opened here, innermost last
+    int open = 0;
+    for (;;) {
+        // A value is due.
+        const auto c = skip_whitespace();
+        if (!c) {
+            fail_at_peek(JsonFailure::eof_value);
+            return false;
+        }
+        if (*c == '[') {
+            // A run of opening brackets, as deep nesting is, opened at once;
+            // the one past the limit fails where it stands.
+            std::size_t run = 1;
+            while (index_ + run < input_.size() && input_[index_ + run] == '[') ++run;
+            if (run >= static_cast<std::size_t>(remaining_depth_)) {
+                index_ += static_cast<std::size_t>(remaining_depth_) - 1;
+                remaining_depth_ = 1;
+                enter_nested();
+                return false;
+            }
+            remaining_depth_ -= static_cast<int>(run);
+            std::fill_n(is_object + open, run, false);
+            open += static_cast<int>(run);
+            index_ += run;
+            const Next next = next_element(true);
+            if (next == Next::failed) return false;
+            if (next == Next::item) continue;
+            eat();
+            leave_nested();
+            --open;
+        } else if (*c == '{') {
+            if (!enter_nested()) return false;
+            eat();
+            is_object[open++] = true;
+            std::string_view key;
+            const Next next = next_member(true, key, scratch_key_);
+            if (next == Next::failed) return false;
+            if (next == Next::item) {
+                if (!read_colon()) return false;
+                continue;
+            }
+            eat();
+            leave_nested();
+            --open;
+        } else if (*c == '"') {
+            eat();
+            if (!skip_string_body()) return false;
+        } else {
+            // Numbers and literals are small: read them as values.
+            JsonValue scalar;
+            if (!read_value(scalar)) return false;
+        }
+        // After a value: close what ends here, up to the next value due.
+        for (;;) {
+            if (open == 0) return true;
+            if (is_object[open - 1]) {
+                std::string_view key;
+                const Next next = next_member(false, key, scratch_key_);
+                if (next == Next::failed) return false;
+                if (next == Next::item) {
+                    if (!read_colon()) return false;
+                    break;
+                }
+            } else {
+                const Next next = next_element(false);
+                if (next == Next::failed) return false;
+                if (next == Next::item) break;
+            }
+            eat();  // the closing bracket or brace
+            leave_nested();
+            --open;
+        }
+    }
+}
+
+}  // namespace sidecar
