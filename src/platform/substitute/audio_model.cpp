@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/substitute/audio_state.h"
+#include "platform/substitute/instrumentation.h"
 
 namespace sidecar::substitute {
 
@@ -48,6 +49,7 @@ AudioState& audio_state() {
 
 std::optional<OSStatus> take_failure(AudioState& state, AudioCall call, AudioObjectID object,
                                      AudioObjectPropertySelector selector) {
+    if constexpr (!INSTRUMENTED) return std::nullopt;
     for (auto it = state.rules.rbegin(); it != state.rules.rend(); ++it) {
         if (it->call != call || it->object != object) continue;
         if (call != AudioCall::proc_name && it->selector != selector) continue;
@@ -123,7 +125,7 @@ void call_listeners(const std::vector<AudioListener>& listeners) {
         std::lock_guard lock(state.mutex);
         if (state.notification_run_loop != nullptr) {
             // Queued for a run loop that never runs: as good as lost.
-            state.held_notifications += listeners.size();
+            if constexpr (INSTRUMENTED) state.held_notifications += listeners.size();
             return;
         }
     }
@@ -136,9 +138,11 @@ void call_listeners(const std::vector<AudioListener>& listeners) {
     } catch (const std::system_error&) {
         call_all();  // no thread to be had: the calls still happen, on this one
     }
-    AudioState& state = audio_state();
-    std::lock_guard lock(state.mutex);
-    state.listener_calls += listeners.size();
+    if constexpr (INSTRUMENTED) {
+        AudioState& state = audio_state();
+        std::lock_guard lock(state.mutex);
+        state.listener_calls += listeners.size();
+    }
 }
 
 }  // namespace audio_detail
@@ -277,6 +281,7 @@ void restart_audio_service() {
     call_listeners(to_call);
 }
 
+#if defined(SIDECAR_SUBSTITUTE_INSTRUMENTED)
 void fail_audio_call(AudioCall call, AudioObjectID object, AudioObjectPropertySelector selector,
                      OSStatus status, std::optional<int> times) {
     if (times && *times <= 0) return;
@@ -303,12 +308,6 @@ void clear_audio_calls() {
     state.calls.clear();
 }
 
-std::vector<AudioListener> audio_listeners() {
-    AudioState& state = audio_state();
-    std::lock_guard lock(state.mutex);
-    return state.listeners;
-}
-
 std::size_t audio_listener_calls() {
     AudioState& state = audio_state();
     std::lock_guard lock(state.mutex);
@@ -319,6 +318,14 @@ std::size_t held_audio_notifications() {
     AudioState& state = audio_state();
     std::lock_guard lock(state.mutex);
     return state.held_notifications;
+}
+
+#endif
+
+std::vector<AudioListener> audio_listeners() {
+    AudioState& state = audio_state();
+    std::lock_guard lock(state.mutex);
+    return state.listeners;
 }
 
 bool audio_notifications_on_own_thread() {

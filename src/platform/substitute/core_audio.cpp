@@ -10,6 +10,7 @@
 
 #include "platform/substitute/audio_model.h"
 #include "platform/substitute/audio_state.h"
+#include "platform/substitute/instrumentation.h"
 #include "platform/substitute/libproc.h"
 
 using namespace sidecar::substitute;
@@ -27,6 +28,7 @@ AudioObjectPropertyAddress address_or_zero(const AudioObjectPropertyAddress* add
 OSStatus log_call(AudioState& state, AudioCall call, AudioObjectID object,
                   const AudioObjectPropertyAddress* address, std::uint32_t size_in, OSStatus status,
                   AudioObjectPropertyListenerProc listener = nullptr, void* client_data = nullptr) {
+    if constexpr (!INSTRUMENTED) return status;
     if (state.calls.size() >= MAX_LOGGED_CALLS) {
         state.calls.erase(state.calls.begin(), state.calls.begin() + MAX_LOGGED_CALLS / 2);
     }

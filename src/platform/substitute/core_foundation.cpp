@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <variant>
 
+#include "platform/substitute/instrumentation.h"
 #include "support/utf8.h"
 
 namespace {
@@ -60,7 +61,7 @@ struct Registry {
     // With the lock held: the live object, or nullptr and one bad use.
     Object* use(const void* handle) {
         Object* object = find(handle);
-        if (object == nullptr) ++bad_uses;
+        if (object == nullptr && sidecar::substitute::INSTRUMENTED) ++bad_uses;
         return object;
     }
 
@@ -81,7 +82,7 @@ struct Registry {
             pending.pop_back();
             auto it = objects.find(reinterpret_cast<std::uintptr_t>(next));
             if (it == objects.end() || it->second.constant) {
-                ++bad_releases;
+                if constexpr (sidecar::substitute::INSTRUMENTED) ++bad_releases;
                 continue;
             }
             if (--it->second.references > 0) continue;
@@ -251,7 +252,7 @@ const void* CFArrayGetValueAtIndex(CFArrayRef array, CFIndex index) {
     const auto* data = data_for<ArrayData>(r, array, "CFArrayGetValueAtIndex");
     if (data == nullptr) return nullptr;
     if (index < 0 || static_cast<std::size_t>(index) >= data->values.size()) {
-        ++r.bad_uses;  // the system would stop the process here
+        if constexpr (sidecar::substitute::INSTRUMENTED) ++r.bad_uses;  // the system would stop the process here
         return nullptr;
     }
     return data->values[static_cast<std::size_t>(index)];
@@ -418,6 +419,7 @@ CFTypeRef retain(CFTypeRef object) {
     return object;
 }
 
+#if defined(SIDECAR_SUBSTITUTE_INSTRUMENTED)
 std::size_t live_objects() {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
@@ -442,5 +444,7 @@ void reset_bad_counts() {
     r.bad_releases = 0;
     r.bad_uses = 0;
 }
+
+#endif
 
 }  // namespace sidecar::substitute

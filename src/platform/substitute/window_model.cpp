@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/substitute/instrumentation.h"
 #include "platform/substitute/libproc.h"
 
 namespace sidecar::substitute {
@@ -25,6 +26,7 @@ WindowServer& server() {
 // With the lock held. Only the latest calls are kept, so that a long-running
 // sidecar on the substitute does not grow with every request.
 void append_call(WindowServer& s, std::string call) {
+    if constexpr (!INSTRUMENTED) return;
     if (s.calls.size() >= MAX_LOGGED_WINDOW_CALLS) {
         s.calls.erase(s.calls.begin(), s.calls.begin() + MAX_LOGGED_WINDOW_CALLS / 2);
     }
@@ -102,6 +104,7 @@ void reset_window_model() {
     set_window_model(WindowModel{});
 }
 
+#if defined(SIDECAR_SUBSTITUTE_INSTRUMENTED)
 std::vector<std::string> window_calls() {
     WindowServer& s = server();
     std::lock_guard lock(s.mutex);
@@ -114,6 +117,8 @@ std::size_t bad_window_list_calls() {
     return s.bad_calls;
 }
 
+#endif
+
 namespace detail {
 
 std::optional<std::vector<WindowEntry>> listed_windows(CGWindowListOption options,
@@ -123,7 +128,7 @@ std::optional<std::vector<WindowEntry>> listed_windows(CGWindowListOption option
     append_call(s, "CGWindowListCopyWindowInfo(" + std::to_string(options) + ", " +
                        std::to_string(relative_to_window) + ")");
     if (options != EXPECTED_WINDOW_LIST_OPTIONS || relative_to_window != kCGNullWindowID) {
-        ++s.bad_calls;
+        if constexpr (INSTRUMENTED) ++s.bad_calls;
         return std::nullopt;
     }
     if (s.model.no_window_list) return std::nullopt;
