@@ -1,0 +1,184 @@
+// The sidecar built for Linux, run as a process against a private PipeWire
+// and WirePlumber: what a host reads of microphone use.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "linux/child_process.h"
+#include "linux/pipewire_session.h"
+
+namespace sidecar {
+namespace {
+
+using testing::ChildOptions;
+using testing::ChildProcess;
+using testing::PipeWireSession;
+using testing::TempDirectory;
+
+constexpr const char* IDLE_EVENT = R"({"active":false,"apps":[],"event":"mic.activity"})";
+
+std::string capture_event(pid_t pid) {
+    return R"({"active":true,"apps":[{"appId":"pw-cat","name":"pw-cat","pid":)" + std::to_string(pid) +
+           R"(}],"event":"mic.activity"})";
+}
+
+std::string ok_reply(int id) {
+    return R"({"id":)" + std::to_string(id) + R"(,"ok":true,"result":{}})";
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// ThreadSanitizer's runtime keeps a thread of its own that wakes by itself.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool RUNTIME_HAS_OWN_THREAD = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool RUNTIME_HAS_OWN_THREAD = true;
+#else
+constexpr bool RUNTIME_HAS_OWN_THREAD = false;
+#endif
+#else
+constexpr bool RUNTIME_HAS_OWN_THREAD = false;
+#endif
+
+// Context switches of the threads of a process (those of the given name
+// only, when one is given), summed; none when they cannot be read.
+std::optional<long> context_switches_of(pid_t pid, const std::string& only_name = "") {
+    std::string tasks_path = "/proc/" + std::to_string(pid) + "/task";
+    DIR* tasks = opendir(tasks_path.c_str());
+    if (!tasks) return std::nullopt;
+    long sum = 0;
+    while (dirent* entry = readdir(tasks)) {
+        if (entry->d_name[0] == '.') continue;
+        std::string task = tasks_path + "/" + entry->d_name;
+        std::string name;
+        std::getline(std::ifstream(task + "/comm"), name);
+        if (!only_name.empty() && name != only_name) continue;
+        std::ifstream status(task + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            for (std::string key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
+                if (line.rfind(key, 0) == 0) sum += std::stol(line.substr(key.size()));
+            }
+        }
+    }
+    closedir(tasks);
+    return sum;
+}
+
+// The sidecar with the given environment, its standard error in a file.
+class Sidecar {
+public:
+    Sidecar(std::map<std::string, std::string> environment)
+        : process_({SIDECAR_LINUX_BINARY},
+                   ChildOptions{std::move(environment), true, (errors_.path() / "err").string()}) {}
+
+    ChildProcess& process() { return process_; }
+    std::string errors() { return read_file(errors_.path() / "err"); }
+
+    // Ends input and waits for the exit; the lines not read yet.
+    std::optional<int> finish() {
+        process_.close_input();
+        std::optional<int> status = process_.wait_exit();
+        return status && WIFEXITED(*status) ? std::optional<int>(WEXITSTATUS(*status)) : std::nullopt;
+    }
+
+    // Sends activity.watch with id and returns the event that came with its
+    // reply (in either order), or what came instead.
+    std::string watch(int id) {
+        process_.write_line(R"({"id":)" + std::to_string(id) + R"(,"method":"activity.watch"})");
+        std::set<std::string> lines;
+        for (int i = 0; i < 2; ++i) lines.insert(process_.next_line().value_or("(nothing)"));
+        if (!lines.erase(ok_reply(id)))
+            return "no ok reply among: " + *lines.begin() + " / " + *lines.rbegin();
+        return *lines.begin();
+    }
+
+private:
+    TempDirectory errors_;
+    ChildProcess process_;
+};
+
+class SidecarOnPipeWire : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(session_.ready()) << session_.logs(); }
+
+    PipeWireSession session_;
+};
+
+TEST_F(SidecarOnPipeWire, ReportsACaptureAndItsEnd) {
+    Sidecar sidecar(session_.environment());
+    EXPECT_EQ(sidecar.watch(1), IDLE_EVENT);
+
+    auto recorder = session_.record_microphone();
+    EXPECT_EQ(sidecar.process().next_line(), capture_event(recorder->pid())) << session_.logs();
+    recorder->stop(SIGINT);
+    EXPECT_EQ(sidecar.process().next_line(), IDLE_EVENT);
+
+    sidecar.process().write_line(R"({"id":2,"method":"activity.unwatch"})");
+    EXPECT_EQ(sidecar.process().next_line(), ok_reply(2));
+    EXPECT_EQ(sidecar.finish(), 0);
+    EXPECT_EQ(sidecar.process().next_line(std::chrono::milliseconds(0)), std::nullopt)
+        << "nothing after the reply";
+    EXPECT_EQ(sidecar.errors(), "");
+}
+
+TEST_F(SidecarOnPipeWire, AMonitorCaptureIsNotReportedAndARestartIsSurvived) {
+    Sidecar sidecar(session_.environment());
+    EXPECT_EQ(sidecar.watch(1), IDLE_EVENT);
+    auto monitor = session_.record_sink_monitor();
+    auto before = session_.record_microphone();
+    EXPECT_EQ(sidecar.process().next_line(), capture_event(before->pid())) << "the microphone's alone";
+
+    ASSERT_TRUE(session_.stop_pipewire());
+    EXPECT_EQ(sidecar.process().next_line(), IDLE_EVENT);
+    ASSERT_TRUE(session_.start_pipewire()) << session_.logs();
+    auto after = session_.record_microphone();
+    EXPECT_EQ(sidecar.process().next_line(), capture_event(after->pid())) << session_.logs();
+    EXPECT_EQ(sidecar.finish(), 0);
+    EXPECT_EQ(sidecar.errors(), "");
+}
+
+TEST_F(SidecarOnPipeWire, WatchingAnIdleMicrophoneCostsNoWakeUps) {
+    Sidecar sidecar(session_.environment());
+    EXPECT_EQ(sidecar.watch(1), IDLE_EVENT);
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the daemons' start-up settles
+    // Every thread of ours; under ThreadSanitizer the PipeWire thread alone.
+    const std::string threads = RUNTIME_HAS_OWN_THREAD ? "sidecar-pw" : "";
+    std::optional<long> before = context_switches_of(sidecar.process().pid(), threads);
+    ASSERT_TRUE(before);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(context_switches_of(sidecar.process().pid(), threads), before)
+        << "a thread of the sidecar woke while idle";
+    EXPECT_EQ(sidecar.finish(), 0);
+}
+
+TEST(SidecarWithoutPipeWire, WatchIsUnsupportedAndStaysOff) {
+    TempDirectory empty;
+    Sidecar sidecar({{"XDG_RUNTIME_DIR", empty.path().string()}});
+    const std::string refused =
+        R"({"error":{"code":"unsupported","message":"PipeWire wouldn't report changes in microphone use"},"id":)";
+    sidecar.process().write_line(R"({"id":1,"method":"activity.watch"})");
+    EXPECT_EQ(sidecar.process().next_line(), refused + "1,\"ok\":false}");
+    sidecar.process().write_line(R"({"id":2,"method":"activity.watch"})");
+    EXPECT_EQ(sidecar.process().next_line(), refused + "2,\"ok\":false}") << "each watch tries again";
+    sidecar.process().write_line(R"({"id":3,"method":"activity.unwatch"})");
+    EXPECT_EQ(sidecar.process().next_line(), ok_reply(3));
+    EXPECT_EQ(sidecar.finish(), 0);
+    EXPECT_EQ(sidecar.errors(), "");
+}
+
+}  // namespace
+}  // namespace sidecar
