@@ -18,6 +18,12 @@ bool is_white_space(std::uint32_t cp) {
 
 bool is_blank_line(std::string_view line) {
     for (std::size_t i = 0; i < line.size();) {
+        // Nearly every line starts with an ASCII byte that is no space.
+        if (const auto byte = static_cast<unsigned char>(line[i]); byte < 0x80) {
+            if (!is_white_space(byte)) return false;
+            ++i;
+            continue;
+        }
         const Utf8Sequence sequence = read_utf8_sequence(line, i);
         if (!sequence.valid || !is_white_space(sequence.code_point)) return false;
         i += sequence.length;

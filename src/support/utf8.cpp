@@ -14,6 +14,12 @@ constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ULL;
 // size of bytes when there is none.
 std::size_t skip_ascii(std::string_view bytes, std::size_t from) {
     std::size_t i = from;
+    while (bytes.size() - i >= 16) {
+        std::uint64_t words[2];
+        std::memcpy(words, bytes.data() + i, 16);
+        if ((words[0] | words[1]) & HIGH_BITS) break;
+        i += 16;
+    }
     while (bytes.size() - i >= 8) {
         std::uint64_t word;
         std::memcpy(&word, bytes.data() + i, 8);
