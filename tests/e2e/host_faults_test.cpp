@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,51 @@ TEST(HostFaults, LosesOnlyTheLineOnWhichMemoryRunsOut) {
         EXPECT_EQ(result.out, expected);
         EXPECT_EQ(result.exit_status, 0);
         EXPECT_EQ(result.signal, 0);
+        EXPECT_EQ(result.err, "");
+    }
+}
+
+// Ids are held in their written form, a byte or two an element: an id of
+// 12.6 MB in 4 M elements, or an object of 1 M members in reverse key order,
+// is echoed within an address space of 64 MB (as a tree of values it took
+// far more).
+TEST(HostFaults, EchoesHugeIdsWithinALimitedAddressSpace) {
+    if (SANITIZED) GTEST_SKIP() << "a limited address space is not possible under the sanitizers";
+#ifdef __APPLE__
+    GTEST_SKIP() << "macOS does not limit the address space";
+#endif
+    std::string empty_arrays = "[";
+    for (int i = 0; i < (4 << 20); ++i) empty_arrays += i == 0 ? "[]" : ",[]";
+    empty_arrays += "]";
+    std::string reversed = "{";
+    std::string sorted = "{";
+    for (int k = 0; k < (1 << 20); ++k) {
+        char key[16];
+        std::snprintf(key, sizeof key, "\"k%07d\":1", (1 << 20) - 1 - k);
+        reversed += (k == 0 ? "" : ",") + std::string(key);
+        std::snprintf(key, sizeof key, "\"k%07d\":1", k);
+        sorted += (k == 0 ? "" : ",") + std::string(key);
+    }
+    reversed += "}";
+    sorted += "}";
+    struct Case {
+        const char* what;
+        const std::string& id;
+        const std::string& written;
+    };
+    const Case cases[] = {{"4 M empty arrays", empty_arrays, empty_arrays},
+                          {"1 M members in reverse order", reversed, sorted}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ProcessOptions options;
+        options.address_space_limit = ADDRESS_SPACE_LIMIT;
+        const ProcessResult result =
+            run_sidecar(R"({"id":)" + c.id + R"(,"method":"nope"})" + "\n" + request(2) + "\n", options);
+        const std::string expected =
+            R"({"error":{"code":"bad_request","message":"Unknown method nope"},"id":)" + c.written +
+            R"(,"ok":false})" + "\n" + reply(2) + "\n";
+        EXPECT_TRUE(result.out == expected) << result.out.substr(0, 200);
+        EXPECT_EQ(result.exit_status, 0);
         EXPECT_EQ(result.err, "");
     }
 }
