@@ -50,6 +50,21 @@ std::optional<long> context_switches(const std::string& thread_name) {
     return total;
 }
 
+// Whether the thread stays asleep for a whole window. The daemons may still
+// be settling (WirePlumber adds its objects for a while after it starts),
+// so a few windows are tried; a thread that wakes by itself on any period
+// shorter than a window wakes in every one of them.
+bool sleeps_through_a_window(const std::string& thread_name, std::chrono::milliseconds window = 2s,
+                             int windows = 5) {
+    for (int i = 0; i < windows; ++i) {
+        std::optional<long> before = context_switches(thread_name);
+        if (!before) return false;
+        std::this_thread::sleep_for(window);
+        if (context_switches(thread_name) == before) return true;
+    }
+    return false;
+}
+
 class PipeWireSourceTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -169,10 +184,7 @@ TEST_F(PipeWireSourceTest, WaitsForTheSocketOnceTheQuickTriesAreSpent) {
     ASSERT_TRUE(eventually([&] { return !source_->stats().connected; }));
     // The quick tries take about three seconds; after them nothing runs.
     ASSERT_TRUE(eventually([&] { return source_->stats().waiting_for_socket; }));
-    std::optional<long> before = context_switches(PIPEWIRE_THREAD_NAME);
-    ASSERT_TRUE(before);
-    std::this_thread::sleep_for(1s);
-    EXPECT_EQ(context_switches(PIPEWIRE_THREAD_NAME), before);
+    EXPECT_TRUE(sleeps_through_a_window(PIPEWIRE_THREAD_NAME, 1s));
 
     ASSERT_TRUE(session_.start_pipewire()) << session_.logs();
     ASSERT_TRUE(eventually([&] { return source_->stats().connected; }));
@@ -181,23 +193,14 @@ TEST_F(PipeWireSourceTest, WaitsForTheSocketOnceTheQuickTriesAreSpent) {
 }
 
 TEST_F(PipeWireSourceTest, IdleAndSteadyCaptureCostNoWakeUps) {
-    std::this_thread::sleep_for(1s);  // let the daemons finish starting up
-    drain_wakes();
-    std::optional<long> idle_start = context_switches(PIPEWIRE_THREAD_NAME);
-    ASSERT_TRUE(idle_start);
-    std::this_thread::sleep_for(2s);
-    EXPECT_EQ(context_switches(PIPEWIRE_THREAD_NAME), idle_start) << "the PipeWire thread woke while idle";
+    EXPECT_TRUE(sleeps_through_a_window(PIPEWIRE_THREAD_NAME)) << "the PipeWire thread woke while idle";
     EXPECT_EQ(drain_wakes(), 0);
 
     auto recorder = session_.record_microphone();
     ASSERT_EQ(snapshot_after_wake(), capturing(recorder->pid()));
-    std::this_thread::sleep_for(1s);
-    drain_wakes();
-    std::optional<long> steady_start = context_switches(PIPEWIRE_THREAD_NAME);
-    std::this_thread::sleep_for(2s);
-    EXPECT_EQ(context_switches(PIPEWIRE_THREAD_NAME), steady_start)
-        << "the PipeWire thread woke while recording";
+    EXPECT_TRUE(sleeps_through_a_window(PIPEWIRE_THREAD_NAME)) << "the PipeWire thread woke while recording";
     EXPECT_EQ(drain_wakes(), 0);
+    EXPECT_EQ(source_->snapshot(), capturing(recorder->pid()));
 }
 
 std::size_t open_descriptors() {

@@ -154,15 +154,20 @@ TEST_F(SidecarOnPipeWire, AMonitorCaptureIsNotReportedAndARestartIsSurvived) {
 TEST_F(SidecarOnPipeWire, WatchingAnIdleMicrophoneCostsNoWakeUps) {
     Sidecar sidecar(session_.environment());
     EXPECT_EQ(sidecar.watch(1), IDLE_EVENT);
-    std::this_thread::sleep_for(std::chrono::seconds(1));  // the daemons' start-up settles
     // Every thread of ours; under ThreadSanitizer the PipeWire thread alone.
+    // A few windows, since the daemons may still be settling; a thread that
+    // wakes by itself wakes in every one.
     const std::string threads = RUNTIME_HAS_OWN_THREAD ? "sidecar-pw" : "";
-    std::optional<long> before = context_switches_of(sidecar.process().pid(), threads);
-    ASSERT_TRUE(before);
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    EXPECT_EQ(context_switches_of(sidecar.process().pid(), threads), before)
-        << "a thread of the sidecar woke while idle";
+    bool slept_through = false;
+    for (int window = 0; window < 5 && !slept_through; ++window) {
+        std::optional<long> before = context_switches_of(sidecar.process().pid(), threads);
+        ASSERT_TRUE(before);
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        slept_through = context_switches_of(sidecar.process().pid(), threads) == before;
+    }
+    EXPECT_TRUE(slept_through) << "a thread of the sidecar woke in every window while idle";
     EXPECT_EQ(sidecar.finish(), 0);
+    EXPECT_EQ(sidecar.process().next_line(std::chrono::milliseconds(0)), std::nullopt) << "no event";
 }
 
 TEST(SidecarWithoutPipeWire, WatchIsUnsupportedAndStaysOff) {
