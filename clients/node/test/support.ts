@@ -3,7 +3,7 @@
 
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { readFileSync } from "node:fs";
+import { existsSync, readFileSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 
@@ -15,7 +15,11 @@ import { LineSplitter } from "../src/line_splitter.js";
 // build-test/test/ -> the repository.
 export const REPOSITORY = resolve(dirname(fileURLToPath(import.meta.url)), "../../../..");
 export const BUILD_DIR = process.env["SIDECAR_BUILD_DIR"] ?? join(REPOSITORY, "build/default");
-export const SIDECAR = join(BUILD_DIR, "sidecar");
+// The sidecar on the in-memory substitute, whose answers the tests know: the
+// product itself where it is built so, else the second build beside it (a
+// product for macOS or Linux talks to the machine's own services).
+const ON_SUBSTITUTE = join(BUILD_DIR, "sidecar_on_substitute");
+export const SIDECAR = existsSync(ON_SUBSTITUTE) ? ON_SUBSTITUTE : join(BUILD_DIR, "sidecar");
 export const SIDECAR_SIM = join(BUILD_DIR, "sidecar-sim");
 
 const schema = JSON.parse(readFileSync(join(REPOSITORY, "docs/protocol.schema.json"), "utf8")) as object;
