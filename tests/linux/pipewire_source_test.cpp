@@ -4,9 +4,15 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -190,6 +196,43 @@ TEST_F(PipeWireSourceTest, WaitsForTheSocketOnceTheQuickTriesAreSpent) {
     ASSERT_TRUE(eventually([&] { return source_->stats().connected; }));
     auto recorder = session_.record_microphone();
     EXPECT_EQ(snapshot_after_wake(), capturing(recorder->pid()));
+}
+
+TEST_F(PipeWireSourceTest, ADaemonThatDropsEveryConnectionIsNotTriedInATightLoop) {
+    ASSERT_TRUE(session_.stop_pipewire());
+    ASSERT_TRUE(eventually([&] { return !source_->stats().connected; }));
+
+    // In the daemon's place, a socket that takes every connection and
+    // closes it at once, as a daemon that dies right after it starts.
+    std::filesystem::path path = session_.directory() / "run" / "pipewire-0";
+    std::filesystem::remove(path);
+    int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 16), 0);
+    int taken = 0;
+    auto end = std::chrono::steady_clock::now() + 6s;
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd ready{listener, POLLIN, 0};
+        if (poll(&ready, 1, 50) == 1) {
+            int connection = accept(listener, nullptr, nullptr);
+            if (connection >= 0) {
+                ++taken;
+                close(connection);
+            }
+        }
+    }
+    close(listener);
+    // One round of quick tries (about three seconds), then the wait for the
+    // socket; a source that took every connection for a success would have
+    // come back hundreds of times.
+    EXPECT_GE(taken, 1);
+    EXPECT_LE(taken, RECONNECT_TRIES + 1);
+    EXPECT_TRUE(source_->stats().waiting_for_socket);
+    EXPECT_EQ(source_->snapshot(), ActivitySnapshot{});
 }
 
 TEST_F(PipeWireSourceTest, IdleAndSteadyCaptureCostNoWakeUps) {

@@ -188,10 +188,6 @@ Expected<std::unique_ptr<PipeWireSource>, std::string> PipeWireSource::open(Send
     }
     if (!source->connect()) return failed();
 
-    // Two round trips: the first brings every global (and sends our binds),
-    // the second the bound objects' info.
-    source->sync_round_ = 0;
-    source->sync_seq_ = pw_core_sync(source->core_, PW_ID_CORE, 0);
     timespec deadline{};
     pw_thread_loop_get_time(
         source->loop_, &deadline,
@@ -253,6 +249,10 @@ bool PipeWireSource::connect() {
     }
     registry_.adopt(reinterpret_cast<pw_proxy*>(registry));
     pw_registry_add_listener(registry, registry_.events().arm(), &PipeWireCallbacks::REGISTRY, this);
+    // Two round trips: the first brings every global (and sends our binds),
+    // the second the bound objects' info; then the connection has settled.
+    sync_round_ = 0;
+    sync_seq_ = pw_core_sync(core_, PW_ID_CORE, 0);
     stats_.connected = true;
     ++stats_.connections;
     return true;
@@ -267,6 +267,7 @@ void PipeWireSource::disconnect() {
     if (core_) pw_core_disconnect(std::exchange(core_, nullptr));
     graph_.clear();
     lost_ = false;
+    sync_round_ = 0;
     stats_.connected = false;
 }
 
@@ -295,19 +296,26 @@ void PipeWireSource::schedule_retry(std::chrono::nanoseconds delay) {
 
 void PipeWireSource::retry() {
     if (lost_) {
+        bool settled = sync_round_ >= 2;
         disconnect();
         announce_if_changed();
-        tries_ = 0;
+        if (settled) {
+            tries_ = 0;  // it worked: try again at once
+        } else if (tries_ > 0) {
+            wait_before_next_try();  // a daemon that takes connections and dies: not in a tight loop
+            return;
+        }
     }
     if (core_) return;
     // Watch before trying, so that a socket made in between is not missed.
-    bool watching = socket_watch_ && socket_watch_->arm();
-    if (connect()) {
-        tries_ = 0;
-        if (socket_watch_) socket_watch_->disarm();
-        return;
-    }
+    if (socket_watch_) socket_watch_->arm();
     ++tries_;
+    if (connect()) return;  // the tries start afresh once it settles
+    wait_before_next_try();
+}
+
+void PipeWireSource::wait_before_next_try() {
+    bool watching = socket_watch_ && socket_watch_->arm();
     if (!watching) {
         schedule_retry(tries_ < RECONNECT_TRIES ? reconnect_delay(tries_) : RECONNECT_UNWATCHED_DELAY);
     } else if (tries_ < RECONNECT_TRIES) {
@@ -335,9 +343,11 @@ void PipeWireSource::on_core_done(std::uint32_t id, int seq) {
     if (id != PW_ID_CORE || seq != sync_seq_ || sync_round_ >= 2) return;
     if (++sync_round_ == 1) {
         sync_seq_ = pw_core_sync(core_, PW_ID_CORE, sync_seq_);
-    } else {
-        pw_thread_loop_signal(loop_, false);
+        return;
     }
+    tries_ = 0;
+    if (socket_watch_) socket_watch_->disarm();
+    pw_thread_loop_signal(loop_, false);  // open waits for this
 }
 
 void PipeWireSource::on_global(std::uint32_t id, const char* type, const spa_dict* props) {

@@ -22,8 +22,13 @@
 // daemon that is gone. The source then reconnects by itself: at once, then
 // after 20 ms, doubling up to 1 s, eight tries in all; after that it waits
 // for the socket to be made again (SocketWatch, inotify on its directory),
-// which starts a new round of tries. Without inotify the tries go on every
-// few seconds. Nothing of this reaches the host but the events.
+// which starts a new round of tries. A connection counts as made once the
+// daemon has answered two round trips; one lost before that (a daemon that
+// takes connections and dies) is one more try, so that a daemon in a crash
+// loop is not reconnected to in a tight loop. While it waits for the
+// socket, files made in that directory wake the loop thread, never the
+// watcher. Without inotify the tries go on every few seconds. Nothing of
+// this reaches the host but the events.
 //
 // Threads: open runs on the main thread; the source is then used and
 // destroyed on the watcher thread. Every PipeWire callback runs on the
@@ -109,6 +114,7 @@ private:
     void connection_lost(std::chrono::nanoseconds pause);
     void schedule_retry(std::chrono::nanoseconds delay);
     void retry();
+    void wait_before_next_try();
     void socket_event();
     void announce_if_changed();
 
@@ -145,7 +151,7 @@ private:
     bool lost_ = false;
     int tries_ = 0;
     int sync_seq_ = -1;
-    int sync_round_ = 0;  // 2 once the graph and the bound objects' info are in
+    int sync_round_ = 0;  // 2 once the graph and the bound objects' info are in: settled
     Stats stats_;
 };
 
