@@ -53,7 +53,7 @@ PipeWireSession::~PipeWireSession() {
 
 std::string PipeWireSession::logs() const {
     std::string text;
-    for (const char* name : {"session.log", "pipewire.log", "wireplumber.log"}) {
+    for (const char* name : {"session.log", "pipewire.log", "wireplumber.log", "pipewire-pulse.log"}) {
         text += std::string("== ") + name + "\n" + read_file(directory_ / name);
     }
     return text;
@@ -85,11 +85,22 @@ bool PipeWireSession::stop_pipewire() {
 bool PipeWireSession::start_pipewire() {
     return command("start-pipewire");
 }
+bool PipeWireSession::start_pulse() {
+    return command("start-pulse");
+}
 
 std::unique_ptr<ChildProcess> PipeWireSession::record_microphone() const {
     return std::make_unique<ChildProcess>(
         std::vector<std::string>{"pw-record", "--target", TEST_MICROPHONE, "/dev/null"},
         ChildOptions{environment(), false, {}});
+}
+
+std::unique_ptr<ChildProcess> PipeWireSession::record_microphone_through_pulse() const {
+    std::map<std::string, std::string> environment = this->environment();
+    environment["PULSE_SERVER"] = "unix:" + (directory_ / "run" / "pulse" / "native").string();
+    return std::make_unique<ChildProcess>(
+        std::vector<std::string>{"parecord", "--device", TEST_MICROPHONE, "/dev/null"},
+        ChildOptions{environment, false, {}});
 }
 
 std::unique_ptr<ChildProcess> PipeWireSession::record_sink_monitor() const {

@@ -38,11 +38,16 @@ public:
 
     bool stop_pipewire();
     bool start_pipewire();
+    // PipeWire's PulseAudio server, for clients of the PulseAudio interface.
+    bool start_pulse();
 
     // pw-record into /dev/null from the test microphone, or from the test
     // sink's monitor.
     std::unique_ptr<ChildProcess> record_microphone() const;
     std::unique_ptr<ChildProcess> record_sink_monitor() const;
+    // parecord into /dev/null from the test microphone, through start_pulse's
+    // server.
+    std::unique_ptr<ChildProcess> record_microphone_through_pulse() const;
 
 private:
     bool command(const std::string& line);

@@ -166,6 +166,19 @@ TEST_F(PipeWireSourceTest, ACaptureOfASinkMonitorIsNotTheMicrophone) {
     EXPECT_EQ(source_->stats().running_streams, 2u);
 }
 
+TEST_F(PipeWireSourceTest, APulseAudioClientIsReportedWithItsOwnPid) {
+    ASSERT_TRUE(session_.start_pulse()) << session_.logs();
+    auto recorder = session_.record_microphone_through_pulse();
+    ASSERT_TRUE(recorder->started());
+    // Not the pid of the PulseAudio server that relays it.
+    EXPECT_EQ(
+        snapshot_after_wake(),
+        (ActivitySnapshot{{AppInfo{static_cast<std::uint32_t>(recorder->pid()), "pacat", "pacat"}}, true}))
+        << session_.logs();
+    recorder->stop(SIGINT);
+    EXPECT_EQ(snapshot_after_wake(), ActivitySnapshot{});
+}
+
 TEST_F(PipeWireSourceTest, SurvivesAPipeWireRestart) {
     auto before = session_.record_microphone();
     ASSERT_EQ(snapshot_after_wake(), capturing(before->pid()));
