@@ -63,6 +63,10 @@ bool LineReader::skip_rest_of_line() {
     }
 }
 
+bool LineReader::has_buffered_line() const {
+    return std::memchr(buffer_.data() + begin_, '\n', end_ - begin_) != nullptr;
+}
+
 LineStatus LineReader::next_line(std::string& line) {
     line.clear();
     bool any = false;

@@ -30,6 +30,10 @@ public:
     // Replaces line with the next line.
     LineStatus next_line(std::string& line);
 
+    // True when the next line is already whole in the buffer, so that
+    // next_line returns it without reading (or waiting).
+    bool has_buffered_line() const;
+
 private:
     // Refills the buffer, waiting for input if need be; false at the end of
     // input or on error.

@@ -23,13 +23,25 @@ struct Method {
     std::string_view name;
     Handler handler;
     bool reads_params;
+    // Replies held back for earlier lines go out before a handler that may
+    // wait on the system or take long, so none waits behind it.
+    bool may_wait;
 };
 
+// On a Mac, hello's probe is a question to the audio daemon, which stalls
+// while that daemon restarts; the in-memory stand-in and Linux (no probe)
+// answer at once.
+#if defined(__APPLE__)
+constexpr bool HELLO_MAY_WAIT = true;
+#else
+constexpr bool HELLO_MAY_WAIT = false;
+#endif
+
 constexpr Method METHODS[] = {
-    {"hello", handle_hello, false},
-    {"activity.watch", handle_activity_watch, false},
-    {"activity.unwatch", handle_activity_unwatch, false},
-    {"app.window", handle_app_window, true},
+    {"hello", handle_hello, false, HELLO_MAY_WAIT},
+    {"activity.watch", handle_activity_watch, false, true},
+    {"activity.unwatch", handle_activity_unwatch, false, true},
+    {"app.window", handle_app_window, true, true},
 };
 
 const Method* find_method(std::string_view name) {
@@ -44,8 +56,9 @@ constexpr std::size_t KEPT_LINE_CAPACITY = 1 << 20;
 
 // Decodes, dispatches and answers one line, the reply written straight from
 // its parts: the id from the decoder's compact form, the rest from the
-// handler's answer or the failure. False when memory ran out on the way,
-// before the reply was written.
+// handler's answer or the failure. The reply is held, to go out with those
+// of the lines after it that the host has already sent. False when memory
+// ran out on the way, before the reply was made.
 bool answer_line(std::string& line, RequestDecoder& decoder, HandlerContext& context, SharedOutput& output) {
     enum class Outcome { answered, unknown_method, not_a_request };
     Outcome outcome = Outcome::not_a_request;
@@ -53,6 +66,7 @@ bool answer_line(std::string& line, RequestDecoder& decoder, HandlerContext& con
     try {
         if (decoder.decode(line)) {
             if (const Method* method = find_method(decoder.method())) {
+                if (method->may_wait) output.flush();
                 answer =
                     method->handler(method->reads_params ? decoder.params() : JsonValue(nullptr), context);
                 outcome = Outcome::answered;
@@ -66,7 +80,7 @@ bool answer_line(std::string& line, RequestDecoder& decoder, HandlerContext& con
     }
     // Nothing refers to the line any more.
     if (line.capacity() > KEPT_LINE_CAPACITY) std::string().swap(line);
-    const bool written = write_formatted_line(output, [&](std::string& out) {
+    const bool written = hold_formatted_line(output, [&](std::string& out) {
         switch (outcome) {
             case Outcome::answered:
                 append_answer(out, &decoder.id(), answer);
@@ -94,6 +108,9 @@ void run_request_loop(int input_fd, int output_fd) {
     RequestDecoder decoder;
 
     for (;;) {
+        // The replies held go out before the reader may wait for input: a
+        // reply waits only for lines already here.
+        if (!reader.has_buffered_line()) output->flush();
         const LineStatus status = reader.next_line(line);
         if (status == LineStatus::ended) break;
         if (status == LineStatus::line) {
@@ -107,6 +124,7 @@ void run_request_loop(int input_fd, int output_fd) {
         std::string().swap(line);
         output->write_line(OUT_OF_MEMORY_REPLY_LINE);
     }
+    output->flush();
 
     if (watcher_slot) {
         std::move(*watcher_slot).stop();

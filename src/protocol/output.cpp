@@ -17,11 +17,37 @@ constexpr std::size_t KEPT_LINE_CAPACITY = 1 << 20;
 
 }  // namespace
 
+void SharedOutput::write_held() {
+    if (held_.empty()) return;
+    static_cast<void>(write_all(fd_, held_));
+    held_.clear();
+}
+
 void SharedOutput::write_line(std::string_view bytes) {
     const std::lock_guard<std::mutex> lock(mutex_);
     // Whatever cannot be written (a closed pipe, say) is lost; the lock
     // keeps the line whole on the wire as far as it goes.
+    write_held();
     static_cast<void>(write_all(fd_, bytes));
+}
+
+void SharedOutput::hold_line(std::string_view bytes) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (held_.size() + bytes.size() <= HELD_LIMIT) {
+        try {
+            held_.reserve(HELD_LIMIT);  // once; the appends then never allocate
+            held_.append(bytes);
+            return;
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    write_held();
+    static_cast<void>(write_all(fd_, bytes));
+}
+
+void SharedOutput::flush() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    write_held();
 }
 
 namespace output_detail {
@@ -34,8 +60,12 @@ std::string& line_buffer() {
     return line;
 }
 
-void finish_line(SharedOutput& output, std::string& line) {
-    output.write_line(line);
+void finish_line(SharedOutput& output, std::string& line, bool hold) {
+    if (hold) {
+        output.hold_line(line);
+    } else {
+        output.write_line(line);
+    }
     if (line.capacity() > KEPT_LINE_CAPACITY) std::string().swap(line);
 }
 

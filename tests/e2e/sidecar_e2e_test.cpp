@@ -64,7 +64,8 @@ TEST(Sidecar, AnswersEveryTranscriptExactly) {
 }
 
 TEST(Sidecar, WritesNothingForBlankLines) {
-    const std::string blank_lines[] = {"", "   \t  ", "\r", "\xC2\xA0", "\xE3\x80\x80 \x0B\x0C", "\xE2\x80\xA8"};
+    const std::string blank_lines[] = {
+        "", "   \t  ", "\r", "\xC2\xA0", "\xE3\x80\x80 \x0B\x0C", "\xE2\x80\xA8"};
     for (const std::string& blank : blank_lines) {
         const ProcessResult result = run_sidecar(blank + "\n" + R"({"id":1,"method":"hello"})" + "\n");
         EXPECT_EQ(result.out, HELLO_REPLY_1 + "\n") << "blank line of " << blank.size() << " bytes";
@@ -79,7 +80,8 @@ TEST(Sidecar, AnswersALastLineWithoutLineFeed) {
 }
 
 TEST(Sidecar, TreatsCarriageReturnLineFeedLikeLineFeed) {
-    const ProcessResult result = run_sidecar("{\"id\":1,\"method\":\"hello\"}\r\n{\"id\":1,\"method\":\"hello\"}\r");
+    const ProcessResult result =
+        run_sidecar("{\"id\":1,\"method\":\"hello\"}\r\n{\"id\":1,\"method\":\"hello\"}\r");
     EXPECT_EQ(result.out, HELLO_REPLY_1 + "\n" + HELLO_REPLY_1 + "\n");
 }
 
@@ -99,18 +101,79 @@ TEST(Sidecar, AnswersRequestsInOrder) {
     std::string expected;
     for (int i = 0; i < 3000; ++i) {
         input += "{\"id\":" + std::to_string(i) + ",\"method\":\"m\"}\n";
-        expected += R"({"error":{"code":"bad_request","message":"Unknown method m"},"id":)" + std::to_string(i) +
-                    ",\"ok\":false}\n";
+        expected += R"({"error":{"code":"bad_request","message":"Unknown method m"},"id":)" +
+                    std::to_string(i) + ",\"ok\":false}\n";
     }
     const ProcessResult result = run_sidecar(input);
     EXPECT_EQ(result.out, expected);
     EXPECT_EQ(result.exit_status, 0);
 }
 
+std::string unknown_method_request(int id) {
+    return "{\"id\":" + std::to_string(id) + ",\"method\":\"m\"}\n";
+}
+
+std::string unknown_method_reply(int id) {
+    return R"({"error":{"code":"bad_request","message":"Unknown method m"},"id":)" + std::to_string(id) +
+           ",\"ok\":false}\n";
+}
+
+TEST(Sidecar, AnswersWhatHasArrivedWithoutWaitingForMoreInput) {
+    // Replies may be written together only while more lines are already
+    // read in: every wait below must end with all the replies so far out,
+    // while the host still keeps standard input open.
+    struct Case {
+        const char* name;
+        std::vector<std::vector<int>> pieces;  // the ids of each piece's lines
+        bool cut_last_line = false;            // the last line's tail comes in a piece of its own
+    };
+    std::vector<int> many;
+    for (int id = 0; id < 2000; ++id) many.push_back(id);  // replies beyond what is held at once
+    const Case cases[] = {
+        {"one line", {{1}}},
+        {"one line after another", {{1}, {2}, {3}}},
+        {"a burst", {{1, 2, 3, 4, 5}}},
+        {"a burst, then its last line's head", {{1, 2, 3}}, true},
+        {"a large burst", {many}},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        std::vector<InputPiece> input;
+        std::vector<std::size_t> expected_lines;
+        std::string expected;
+        std::size_t lines = 0;
+        for (const std::vector<int>& ids : test.pieces) {
+            InputPiece piece;
+            for (int id : ids) {
+                piece.bytes += unknown_method_request(id);
+                expected += unknown_method_reply(id);
+            }
+            lines += ids.size();
+            piece.then_wait_for_lines = lines;
+            input.push_back(piece);
+            expected_lines.push_back(lines);
+        }
+        if (test.cut_last_line) {
+            // The head of one more line stays unread in the sidecar's buffer
+            // while the replies before it are awaited.
+            const std::string last = unknown_method_request(99);
+            input.back().bytes += last.substr(0, 5);
+            input.push_back({last.substr(5), lines + 1});
+            expected += unknown_method_reply(99);
+            expected_lines.push_back(lines + 1);
+        }
+        const ProcessResult result = run_sidecar(input);
+        EXPECT_EQ(result.lines_after_pieces, expected_lines);
+        EXPECT_EQ(result.out, expected);
+        EXPECT_EQ(result.exit_status, 0);
+    }
+}
+
 TEST(Sidecar, KeepsReadingWhenTheHostStopsReadingItsOutput) {
     // Far more than a pipe holds, so the input is only taken whole if the
     // sidecar reads on to its end; its replies and events all fail to go out.
-    std::string input = R"({"id":0,"method":"activity.watch"})" "\n";
+    std::string input = R"({"id":0,"method":"activity.watch"})"
+                        "\n";
     for (int i = 1; i < 20000; ++i) input += "{\"id\":" + std::to_string(i) + ",\"method\":\"hello\"}\n";
     ProcessOptions options;
     options.close_stdout_early = true;
@@ -155,9 +218,10 @@ TEST(Sidecar, AnswersHugeLines) {
 
     const std::string deep_line(1'000'000, '[');
     const ProcessResult deep = run_sidecar(deep_line + "\n", measured);
-    EXPECT_EQ(deep.out,
-              R"({"error":{"code":"bad_request","message":"Not a request: recursion limit exceeded at line 1 column 128"},"id":null,"ok":false})"
-              "\n");
+    EXPECT_EQ(
+        deep.out,
+        R"({"error":{"code":"bad_request","message":"Not a request: recursion limit exceeded at line 1 column 128"},"id":null,"ok":false})"
+        "\n");
     EXPECT_EQ(deep.exit_status, 0);
 
     // Memory grows with the line and no more, over what a one-line request
@@ -165,20 +229,26 @@ TEST(Sidecar, AnswersHugeLines) {
     // id read from it, and the reply line as it is copied into a larger
     // buffer while being written; a further copy of anything that long
     // breaks the bound.
-    const ProcessResult small = run_sidecar(R"({"id":1,"method":"hello"})" "\n", measured);
+    const ProcessResult small = run_sidecar(R"({"id":1,"method":"hello"})"
+                                            "\n",
+                                            measured);
     if (small.peak_rss == 0 || SANITIZED) GTEST_SKIP() << "peak memory not measured in this build";
-    EXPECT_LT(echoed.peak_rss, small.peak_rss + big_line.size() * 7 / 2) << "peak " << echoed.peak_rss << " bytes";
-    EXPECT_LT(deep.peak_rss, small.peak_rss + deep_line.size() * 7 / 2) << "peak " << deep.peak_rss << " bytes";
+    EXPECT_LT(echoed.peak_rss, small.peak_rss + big_line.size() * 7 / 2)
+        << "peak " << echoed.peak_rss << " bytes";
+    EXPECT_LT(deep.peak_rss, small.peak_rss + deep_line.size() * 7 / 2)
+        << "peak " << deep.peak_rss << " bytes";
 }
 
 TEST(Sidecar, StopsAWatcherWhenInputEnds) {
-    const ProcessResult result = run_sidecar(R"({"id":3,"method":"activity.watch"})" "\n");
+    const ProcessResult result = run_sidecar(R"({"id":3,"method":"activity.watch"})"
+                                             "\n");
     EXPECT_EQ(result.exit_status, 0);
     const std::vector<std::string> lines = output_lines(result.out);
     ASSERT_EQ(lines.size(), 2u) << result.out;
     const std::string reply = R"({"id":3,"ok":true,"result":{}})";
     const std::string event = R"({"active":false,"apps":[],"event":"mic.activity"})";
-    EXPECT_TRUE((lines[0] == reply && lines[1] == event) || (lines[0] == event && lines[1] == reply)) << result.out;
+    EXPECT_TRUE((lines[0] == reply && lines[1] == event) || (lines[0] == event && lines[1] == reply))
+        << result.out;
 }
 
 }  // namespace

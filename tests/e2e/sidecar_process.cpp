@@ -120,6 +120,10 @@ ProcessResult run_sidecar(const std::vector<InputPiece>& input, const ProcessOpt
                 return out_collected.ended || out_collected.lines >= piece.then_wait_for_lines;
             });
         }
+        {
+            const std::lock_guard<std::mutex> lock(out_collected.mutex);
+            result.lines_after_pieces.push_back(out_collected.lines);
+        }
         std::this_thread::sleep_for(piece.then_pause);
     }
     if (options.measure_after_lines > 0 && !options.close_stdout_early) {

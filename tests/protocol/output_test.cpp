@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -146,6 +149,63 @@ TEST(Output, WaitsWhenNonBlockingPipeIsFull) {
     pipe.start_reading();
     writer.join();
     EXPECT_TRUE(pipe.finish() == "\"" + text + "\"\n");
+}
+
+// A regular file as the output, so that nothing written waits for a reader
+// and the test can look at what has gone out so far.
+class FileOutput {
+public:
+    FileOutput() : file_(std::tmpfile()) {}
+    ~FileOutput() {
+        if (file_) std::fclose(file_);
+    }
+    int fd() const { return file_ ? ::fileno(file_) : -1; }
+    std::string written() const {
+        struct stat status {};
+        if (::fstat(fd(), &status) != 0) return "<fstat failed>";
+        std::string bytes(static_cast<std::size_t>(status.st_size), '\0');
+        if (::pread(fd(), bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size()))
+            return "<short>";
+        return bytes;
+    }
+
+private:
+    std::FILE* file_;
+};
+
+TEST(Output, HeldLinesGoOutBeforeAnyOtherAndWithinTheLimit) {
+    FileOutput file;
+    ASSERT_GE(file.fd(), 0);
+    SharedOutput output(file.fd());
+    const std::string near_limit(SharedOutput::HELD_LIMIT - 4, 'x');
+    const std::string over_limit(SharedOutput::HELD_LIMIT + 1, 'y');
+    std::string expected;
+    struct Step {
+        const char* name;
+        std::function<void()> act;
+        std::string goes_out;  // what the wire gains by it
+    };
+    const Step steps[] = {
+        {"held", [&] { output.hold_line("a\n"); }, ""},
+        {"held behind it", [&] { output.hold_line("b\n"); }, ""},
+        {"a line not held comes after them", [&] { output.write_line("e\n"); }, "a\nb\ne\n"},
+        {"held again", [&] { output.hold_line("c\n"); }, ""},
+        {"flushed", [&] { output.flush(); }, "c\n"},
+        {"nothing to flush", [&] { output.flush(); }, ""},
+        {"held up to the limit", [&] { output.hold_line(near_limit); }, ""},
+        {"still within it", [&] { output.hold_line("12\n"); }, ""},
+        {"past it", [&] { output.hold_line("345\n"); }, near_limit + "12\n345\n"},
+        {"longer than the limit alone", [&] { output.hold_line(over_limit); }, over_limit},
+        {"held once more", [&] { output.hold_line("d\n"); }, ""},
+        {"the event of another thread", [&] { std::thread([&] { output.write_line("f\n"); }).join(); },
+         "d\nf\n"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.act();
+        expected += step.goes_out;
+        EXPECT_TRUE(file.written() == expected);
+    }
 }
 
 TEST(Output, ClosedReaderIsIgnored) {
