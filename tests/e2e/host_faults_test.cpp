@@ -9,25 +9,12 @@
 #include <vector>
 
 #include "e2e/sidecar_process.h"
+#include "sanitized_build.h"
 
 namespace sidecar::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Sanitizers reserve terabytes of address space for their shadow memory, so
-// a limited address space stops them before the sidecar starts.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool SANITIZED = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool SANITIZED = true;
-#else
-constexpr bool SANITIZED = false;
-#endif
-#else
-constexpr bool SANITIZED = false;
-#endif
 
 // Requests whose replies are the same on every platform, so that the tests
 // can run against any build of the product (SIDECAR_E2E_BINARY).

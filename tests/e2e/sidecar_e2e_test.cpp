@@ -8,23 +8,10 @@
 #include <vector>
 
 #include "e2e/sidecar_process.h"
+#include "sanitized_build.h"
 
 namespace sidecar::testing {
 namespace {
-
-// Sanitized builds keep freed memory in quarantine and shadow every byte,
-// so their peak memory says nothing about ours.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool SANITIZED = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool SANITIZED = true;
-#else
-constexpr bool SANITIZED = false;
-#endif
-#else
-constexpr bool SANITIZED = false;
-#endif
 
 const std::string HELLO_REPLY_1 =
     R"({"id":1,"ok":true,"result":{"capabilities":{"micActivity":"per_app"},"platform":"macos","protocol":1}})";

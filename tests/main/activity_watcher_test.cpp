@@ -18,6 +18,8 @@
 #include <string>
 #include <thread>
 
+#include "sanitized_build.h"
+
 namespace sidecar {
 namespace {
 
@@ -168,15 +170,6 @@ TEST_F(ActivityWatcherStart, AssigningOverARunningWatcherStopsIt) {
     std::move(*first).stop();
 }
 
-// Sanitizers reserve more address space than any cap would leave.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define SIDECAR_SANITIZED 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define SIDECAR_SANITIZED 1
-#endif
 #if defined(__linux__) && !defined(SIDECAR_SANITIZED)
 #define SIDECAR_CAN_STARVE_THREADS 1
 #endif
