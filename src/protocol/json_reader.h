@@ -65,11 +65,15 @@ public:
     bool skip_value();
     // Skips, at offset `at`, a value of the plain kind hosts write (strings
     // without escapes, short integers, literals, arrays and objects of
-    // them), moving `at` past it. False for anything else; the reader must
-    // then be reset before it is used again.
+    // them), moving `at` past it. False for anything else. When a plain
+    // value nests too deep, the reader has failed with the recursion limit
+    // where a full reading fails (all before it is plain, so it finds
+    // nothing earlier); otherwise it must be reset before it is used again.
     bool skip_plain(std::size_t& at) {
         index_ = at;
-        if (!skip_plain_value()) return false;
+        const Plain plain = skip_plain_value();
+        if (plain == Plain::too_deep) fail_at_peek(JsonFailure::recursion_limit);
+        if (plain != Plain::skipped) return false;
         at = index_;
         return true;
     }
@@ -125,7 +129,10 @@ private:
     bool read_array(JsonValue& out);
     bool read_object(JsonValue& out);
     bool skip_any();
-    bool skip_plain_value();
+    // skipped: index_ is past the value; too_deep: index_ is at the bracket
+    // one level past the limit; other: not of the plain kind.
+    enum class Plain { skipped, too_deep, other };
+    Plain skip_plain_value();
     bool read_compact_value(CompactJson& out);
     bool read_literal(std::string_view rest);
     template <class Sink>

@@ -1,7 +1,10 @@
 // JsonReader::skip_value: checking a value with every rule of a full read
 // and keeping nothing of it.
 #include <algorithm>
+#include <bit>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "protocol/json_reader.h"
@@ -18,20 +21,45 @@ bool is_json_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
+// How many opening brackets stand in a row from p (which is one), counted
+// up to `limit`: eight bytes are looked at a time, as deep nesting has
+// them by the hundred.
+std::size_t open_bracket_run(const char* p, const char* end, std::size_t limit) {
+    const std::size_t available = std::min(static_cast<std::size_t>(end - p), limit);
+    std::size_t run = 1;
+    if constexpr (std::endian::native == std::endian::little) {
+        constexpr std::uint64_t BRACKETS = 0x0101010101010101ULL * '[';
+        for (; run + 8 <= available; run += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p + run, 8);
+            const std::uint64_t others = word ^ BRACKETS;
+            if (others != 0) return run + static_cast<std::size_t>(std::countr_zero(others)) / 8;
+        }
+    }
+    while (run < available && p[run] == '[') ++run;
+    return run;
+}
+
 }  // namespace
 
 bool JsonReader::skip_value() {
     skip_whitespace();
-    if (skip_plain_value()) return true;
+    const std::size_t start = index_;
+    if (skip_plain_value() == Plain::skipped) return true;
+    // skip_any is the reference the one-pass paths are checked against, so
+    // it reads a value nested too deep again with its own checks.
+    index_ = start;
     return skip_any();
 }
 
 // Skips, in one pass and with no failure to place, a well-formed value of
 // the plain kind hosts write: strings without escapes, integers, literals,
 // arrays and objects of them. Anything else (an escape, a fraction or
-// exponent, a malformed byte) leaves everything as it was and returns false,
-// for skip_any to read with its exact checks and failures.
-bool JsonReader::skip_plain_value() {
+// exponent, a malformed byte) leaves everything as it was and returns
+// other, for skip_any to read with its exact checks and failures. A plain
+// value that nests too deep is too_deep, with index_ at the bracket where
+// skip_any would fail, since all before it is plain and valid.
+JsonReader::Plain JsonReader::skip_plain_value() {
     const char* const begin = input_.data();
     const char* const end = begin + input_.size();
     const char* p = begin + index_;
@@ -62,18 +90,20 @@ bool JsonReader::skip_plain_value() {
     for (;;) {
         // A value is due.
         skip_space();
-        if (p == end) return false;
+        if (p == end) return Plain::other;
         const char c = *p;
         if (c == '"') {
             ++p;
-            if (!skip_plain_string()) return false;
+            if (!skip_plain_string()) return Plain::other;
         } else if (c == '[' || c == '{') {
-            // A run of opening brackets, as deep nesting is, opened at once.
-            std::size_t run = 1;
-            if (c == '[') {
-                while (p + run < end && p[run] == '[') ++run;
+            // A run of opening brackets, as deep nesting is, opened at once;
+            // the one past the limit is where a full reading fails.
+            const std::size_t run =
+                c == '[' ? open_bracket_run(p, end, static_cast<std::size_t>(depth_left)) : 1;
+            if (run >= static_cast<std::size_t>(depth_left)) {
+                index_ = static_cast<std::size_t>(p - begin) + static_cast<std::size_t>(depth_left) - 1;
+                return Plain::too_deep;
             }
-            if (run >= static_cast<std::size_t>(depth_left)) return false;
             depth_left -= static_cast<int>(run);
             std::fill_n(is_object + open, run, c == '{');
             open += static_cast<int>(run);
@@ -84,7 +114,7 @@ bool JsonReader::skip_plain_value() {
                 --open;
                 ++depth_left;
             } else {
-                if (c == '{' && !skip_key()) return false;
+                if (c == '{' && !skip_key()) return Plain::other;
                 continue;
             }
         } else if (c == '-' || is_digit(static_cast<unsigned char>(c))) {
@@ -92,8 +122,8 @@ bool JsonReader::skip_plain_value() {
             const char* q = digits;
             while (q < end && is_digit(static_cast<unsigned char>(*q))) ++q;
             // Integers of up to 18 digits only: no float to convert.
-            if (q == digits || q - digits > 18 || (*digits == '0' && q - digits > 1)) return false;
-            if (q < end && (*q == '.' || *q == 'e' || *q == 'E')) return false;
+            if (q == digits || q - digits > 18 || (*digits == '0' && q - digits > 1)) return Plain::other;
+            if (q < end && (*q == '.' || *q == 'e' || *q == 'E')) return Plain::other;
             p = q;
         } else {
             std::string_view word;
@@ -102,7 +132,7 @@ bool JsonReader::skip_plain_value() {
             if (c == 'n') word = "null";
             if (word.empty() || static_cast<std::size_t>(end - p) < word.size() ||
                 std::string_view(p, word.size()) != word) {
-                return false;
+                return Plain::other;
             }
             p += word.size();
         }
@@ -110,22 +140,22 @@ bool JsonReader::skip_plain_value() {
         for (;;) {
             if (open == 0) {
                 index_ = static_cast<std::size_t>(p - begin);
-                return true;
+                return Plain::skipped;
             }
             skip_space();
-            if (p == end) return false;
+            if (p == end) return Plain::other;
             const bool in_object = is_object[open - 1];
             if (*p == ',') {
                 ++p;
                 if (in_object) {
-                    if (!skip_key()) return false;
+                    if (!skip_key()) return Plain::other;
                 } else {
                     skip_space();
-                    if (p < end && *p == ']') return false;
+                    if (p < end && *p == ']') return Plain::other;
                 }
                 break;
             }
-            if (*p != (in_object ? '}' : ']')) return false;
+            if (*p != (in_object ? '}' : ']')) return Plain::other;
             ++p;
             --open;
             ++depth_left;

@@ -206,6 +206,7 @@ bool RequestDecoder::decode(std::string_view line) {
     method_.clear();
     params_text_ = {};
     if (decode_plain(line)) return true;
+    if (reader_.failed()) return false;  // a plain value nested too deep
     reader_.reset(line);
     id_.clear();
     method_.clear();
@@ -228,14 +229,15 @@ bool RequestDecoder::decode(std::string_view line) {
 // "method" and "params" at most once, an id that is a short integer, a
 // string without escapes or a literal (written as it is read), a method
 // without escapes, and every other value plain (JsonReader::skip_plain).
-// Such a line cannot fail, and this is exactly what the full reading
-// would find; for any other line it returns false and the full reading
-// starts over.
+// Such a line cannot fail but by nesting a plain value too deep, and this
+// is exactly what the full reading would find, that failure included (the
+// reader holds it); for any other line it returns false and the full
+// reading starts over.
 bool RequestDecoder::decode_plain(std::string_view line) {
     const char* const text = line.data();
     const std::size_t size = line.size();
-    if (size < 2 || text[0] != '{' || text[1] == '}') return false;
     reader_.reset(line);
+    if (size < 2 || text[0] != '{' || text[1] == '}') return false;
     reader_.enter_nested();  // the request's own level
     bool have_id = false;
     bool have_method = false;

@@ -34,17 +34,20 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"{\"method\":\"a\"}", "missing field `id` at line 1 column 14"},
         FailureCase{"{\"id\":1,\"id\":2}", "duplicate field `id` at line 1 column 12"},
         FailureCase{"{\"id\":1,\"id\"}", "duplicate field `id` at line 1 column 13"},
-        FailureCase{"{\"id\":1,\"method\":\"a\",\"method\":\"b\"}", "duplicate field `method` at line 1 column 29"},
+        FailureCase{"{\"id\":1,\"method\":\"a\",\"method\":\"b\"}",
+                    "duplicate field `method` at line 1 column 29"},
         FailureCase{"{\"id\":1,\"method\":\"a\",\"params\":1,\"params\":2}",
                     "duplicate field `params` at line 1 column 40"},
         FailureCase{"42", "invalid type: integer `42`, expected struct Request at line 1 column 2"},
         FailureCase{"-7", "invalid type: integer `-7`, expected struct Request at line 1 column 2"},
         FailureCase{"1.5", "invalid type: floating point `1.5`, expected struct Request at line 1 column 3"},
-        FailureCase{"1e16", "invalid type: floating point `1e+16`, expected struct Request at line 1 column 4"},
+        FailureCase{"1e16",
+                    "invalid type: floating point `1e+16`, expected struct Request at line 1 column 4"},
         FailureCase{"null", "invalid type: null, expected struct Request at line 1 column 4"},
         FailureCase{"true", "invalid type: boolean `true`, expected struct Request at line 1 column 4"},
         FailureCase{"\"x\"", "invalid type: string \"x\", expected struct Request at line 1 column 3"},
-        FailureCase{"\"a\\\"b\\\\\"", "invalid type: string \"a\\\"b\\\\\", expected struct Request at line 1 column 8"},
+        FailureCase{"\"a\\\"b\\\\\"",
+                    "invalid type: string \"a\\\"b\\\\\", expected struct Request at line 1 column 8"},
         FailureCase{"nul", "EOF while parsing a value at line 1 column 3"},
         FailureCase{"[1]", "invalid length 1, expected struct Request with 3 elements at line 1 column 3"},
         FailureCase{"[]", "invalid length 0, expected struct Request with 3 elements at line 1 column 2"},
@@ -54,10 +57,13 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"[7,\"hello\",]", "trailing comma at line 1 column 12"},
         FailureCase{"[7,\"hello\"", "EOF while parsing a list at line 1 column 10"},
         FailureCase{"[7 \"hello\"]", "expected `,` or `]` at line 1 column 4"},
-        FailureCase{"{\"id\":1,\"method\":5}", "invalid type: integer `5`, expected a string at line 1 column 18"},
-        FailureCase{"{\"id\":1,\"method\":[1]}", "invalid type: sequence, expected a string at line 1 column 17"},
+        FailureCase{"{\"id\":1,\"method\":5}",
+                    "invalid type: integer `5`, expected a string at line 1 column 18"},
+        FailureCase{"{\"id\":1,\"method\":[1]}",
+                    "invalid type: sequence, expected a string at line 1 column 17"},
         FailureCase{"{\"id\":1,\"method\":{}}", "invalid type: map, expected a string at line 1 column 17"},
-        FailureCase{"{\"id\":1,\"method\":null}", "invalid type: null, expected a string at line 1 column 21"},
+        FailureCase{"{\"id\":1,\"method\":null}",
+                    "invalid type: null, expected a string at line 1 column 21"},
         FailureCase{"{\"id\":1,\"method\":\"hello\"} x", "trailing characters at line 1 column 27"},
         FailureCase{"{\"id\":1,\"method\":\"x\"}}", "trailing characters at line 1 column 22"},
         FailureCase{"{\"id\":1,\"method\":\"hello\",\"extra\":[1,}", "expected value at line 1 column 37"}));
@@ -82,7 +88,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"{\"id\":\"abc", "EOF while parsing a string at line 1 column 10"},
         FailureCase{"{\"id\":\"\\udc00\"}", "lone leading surrogate in hex escape at line 1 column 13"},
         FailureCase{"{\"id\":\"\\ud800\"}", "unexpected end of hex escape at line 1 column 14"},
-        FailureCase{"{\"id\":\"\\ud800\\u0041\"}", "lone leading surrogate in hex escape at line 1 column 19"},
+        FailureCase{"{\"id\":\"\\ud800\\u0041\"}",
+                    "lone leading surrogate in hex escape at line 1 column 19"},
         FailureCase{"{\"id\":\"\\ud800\\n\"}", "unexpected end of hex escape at line 1 column 15"},
         FailureCase{"{\"id\":\"\\ud800", "EOF while parsing a string at line 1 column 13"},
         FailureCase{std::string("{\"id\":\"a\x01\"}"),
@@ -116,8 +123,49 @@ TEST(DecodeFailure, NestingBeyondTheLimitIsRefusedAtTheLevelThatExceedsIt) {
     EXPECT_EQ(failure_of("{\"x\":" + std::string(200, '[')), "recursion limit exceeded at line 1 column 132");
 }
 
+// Lines of the one-pass form whose skipped values nest too deep: the reused
+// decoder finds the failure in that pass, and must give the full reading's
+// text and column, then read the next line afresh.
+TEST(RequestDecoder, NestingTooDeepInPlainValuesFailsAsTheFullReadingDoes) {
+    const std::string open(200, '[');
+    const std::string close(200, ']');
+    const std::string head = "{\"id\":1,\"method\":\"hello\",\"params\":";
+    std::string objects;
+    for (int i = 0; i < 130; ++i) objects += "{\"a\":";
+    const FailureCase cases[] = {
+        {head + open.substr(0, 127) + close.substr(0, 127) + "}",
+         "recursion limit exceeded at line 1 column 161"},
+        {head + open.substr(0, 127) + "}", "recursion limit exceeded at line 1 column 161"},
+        {head + open + close + "}", "recursion limit exceeded at line 1 column 161"},
+        {head + "[1,\"a\",{\"b\":" + open.substr(0, 125) + close.substr(0, 125) + "}]}",
+         "recursion limit exceeded at line 1 column 171"},
+        {head + objects + "1}", "recursion limit exceeded at line 1 column 665"},
+        {head + open.substr(0, 100) + "{\"k\":" + open.substr(0, 30),
+         "recursion limit exceeded at line 1 column 165"},
+        {head + "[ [ [" + open.substr(0, 124) + "]]] ] ]}", "recursion limit exceeded at line 1 column 163"},
+        {"{\"x\":" + open.substr(0, 127) + close.substr(0, 127) + ",\"id\":1,\"method\":\"a\"}",
+         "recursion limit exceeded at line 1 column 132"},
+        {"{\"id\":1,\"params\":" + open.substr(0, 127) + close.substr(0, 127) + "}",
+         "recursion limit exceeded at line 1 column 144"},
+    };
+    RequestDecoder decoder;
+    for (const auto& [line, description] : cases) {
+        EXPECT_EQ(failure_of(line), description) << line;
+        ASSERT_FALSE(decoder.decode(line)) << line;
+        EXPECT_EQ(decoder.error().text + " at line 1 column " + std::to_string(decoder.error().column),
+                  description)
+            << line;
+        ASSERT_TRUE(decoder.decode("[1,\"a\"]")) << "after " << line;
+        EXPECT_EQ(decoder.method(), "a");
+    }
+    // One level less is read through.
+    ASSERT_TRUE(decoder.decode(head + open.substr(0, 126) + close.substr(0, 126) + "}"));
+    EXPECT_EQ(decoder.method(), "hello");
+}
+
 TEST(DecodeRequest, ReadsTheObjectForm) {
-    auto request = decode_request(R"({"params":{"pid":5},"method":"app.window","id":"a","extra":[1,{"y":null}]})");
+    auto request =
+        decode_request(R"({"params":{"pid":5},"method":"app.window","id":"a","extra":[1,{"y":null}]})");
     ASSERT_TRUE(request) << request.error();
     EXPECT_EQ(to_json(request->id), "\"a\"");
     EXPECT_EQ(request->method, "app.window");
@@ -193,7 +241,9 @@ TEST(DecodeRequest, EchoesIdsInTheirWrittenForm) {
 namespace sidecar {
 namespace {
 
-bool only_window_reads_params(std::string_view method) { return method == "app.window"; }
+bool only_window_reads_params(std::string_view method) {
+    return method == "app.window";
+}
 
 TEST(DecodeRequest, BuildsParamsOnlyForMethodsThatReadThem) {
     const std::string forms[] = {
