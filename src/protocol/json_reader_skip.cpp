@@ -26,7 +26,9 @@ bool is_json_space(char c) {
 // them by the hundred.
 std::size_t open_bracket_run(const char* p, const char* end, std::size_t limit) {
     const std::size_t available = std::min(static_cast<std::size_t>(end - p), limit);
-    std::size_t run = 1;
+    // Most arrays hold no array first.
+    if (available < 2 || p[1] != '[') return 1;
+    std::size_t run = 2;
     if constexpr (std::endian::native == std::endian::little) {
         constexpr std::uint64_t BRACKETS = 0x0101010101010101ULL * '[';
         for (; run + 8 <= available; run += 8) {
