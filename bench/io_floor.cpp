@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
-#include <string>
 #include <string_view>
 
 #include "main/line_reader.h"
@@ -30,7 +29,10 @@ constexpr std::string_view REPLY =
 int main() {
     std::signal(SIGPIPE, SIG_IGN);
     sidecar::LineReader reader(STDIN_FILENO);
-    std::string line;
-    while (reader.next_line(line) != sidecar::LineStatus::ended) sidecar::write_all(STDOUT_FILENO, REPLY);
+    std::string_view line;
+    while (reader.next_line(line) != sidecar::LineStatus::ended) {
+        sidecar::write_all(STDOUT_FILENO, REPLY);
+        reader.release_long_line();
+    }
     return 0;
 }

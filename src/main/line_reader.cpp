@@ -3,15 +3,25 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <new>
+#include <limits>
 
 namespace sidecar {
 
 namespace {
 
+// What one read may fill, and what the buffer shrinks back to.
 constexpr std::size_t BUFFER_SIZE = 64 * 1024;
+
+// A buffer a line made larger than this is let go once the line is done
+// with, so that one long line does not hold its memory for the rest of the
+// session; up to this, it is kept and reused.
+constexpr std::size_t KEPT_CAPACITY = 1 << 20;
+
+// macOS refuses a read of more than INT_MAX bytes.
+constexpr std::size_t LARGEST_READ = std::size_t{1} << 30;
 
 // Waits until fd has something to read (or has ended); false if even
 // waiting fails.
@@ -27,15 +37,73 @@ bool wait_readable(int fd) {
 
 }  // namespace
 
-LineReader::LineReader(int fd) : fd_(fd), buffer_(BUFFER_SIZE) {}
+LineReader::LineReader(int fd) : fd_(fd) {}
+
+const char* LineReader::find_line_feed() {
+    if (scanned_ == end_) return nullptr;
+    const char* data = buffer_.get();
+    const void* feed = std::memchr(data + scanned_, '\n', end_ - scanned_);
+    if (!feed) {
+        scanned_ = end_;
+        return nullptr;
+    }
+    scanned_ = static_cast<std::size_t>(static_cast<const char*>(feed) - data);
+    return static_cast<const char*>(feed);
+}
+
+bool LineReader::reallocate(std::size_t capacity) {
+    const std::size_t unread = end_ - begin_;
+    capacity = std::max(capacity, unread);
+    if (begin_ == 0 && buffer_) {
+        // In place: realloc keeps the bytes, and moves a large block by
+        // remapping its pages.
+        char* grown = static_cast<char*>(std::realloc(buffer_.get(), capacity));
+        if (!grown) return false;
+        static_cast<void>(buffer_.release());
+        buffer_.reset(grown);
+    } else {
+        std::unique_ptr<char, Free> fresh(static_cast<char*>(std::malloc(capacity)));
+        if (!fresh) return false;
+        if (unread > 0) std::memcpy(fresh.get(), buffer_.get() + begin_, unread);
+        buffer_ = std::move(fresh);
+        scanned_ -= begin_;
+        end_ = unread;
+        begin_ = 0;
+    }
+    capacity_ = capacity;
+    return true;
+}
+
+bool LineReader::make_room() {
+    if (end_ < capacity_) return true;
+    if (begin_ > 0) {
+        // The lines before the unfinished one are done with: it moves to
+        // the front. Each line moves at most once, so this stays linear.
+        const std::size_t unread = end_ - begin_;
+        std::memmove(buffer_.get(), buffer_.get() + begin_, unread);
+        scanned_ -= begin_;
+        end_ = unread;
+        begin_ = 0;
+        if (end_ < capacity_) return true;
+    }
+    if (capacity_ > std::numeric_limits<std::size_t>::max() / 2) return false;
+    return reallocate(capacity_ == 0 ? BUFFER_SIZE : 2 * capacity_);
+}
+
+void LineReader::release_long_line() {
+    if (capacity_ <= KEPT_CAPACITY) return;
+    // Nothing is lost if even the smaller buffer cannot be had: the large
+    // one stays a while longer.
+    static_cast<void>(reallocate(BUFFER_SIZE));
+}
 
 bool LineReader::fill() {
     if (state_ != State::reading) return false;
     while (true) {
-        const ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
+        const std::size_t room = std::min(capacity_ - end_, LARGEST_READ);
+        const ssize_t n = ::read(fd_, buffer_.get() + end_, room);
         if (n > 0) {
-            begin_ = 0;
-            end_ = static_cast<std::size_t>(n);
+            end_ += static_cast<std::size_t>(n);
             return true;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -53,51 +121,48 @@ bool LineReader::fill() {
 
 bool LineReader::skip_rest_of_line() {
     while (true) {
-        if (begin_ == end_ && !fill()) return false;
-        const void* feed = std::memchr(buffer_.data() + begin_, '\n', end_ - begin_);
-        if (feed) {
-            begin_ = static_cast<std::size_t>(static_cast<const char*>(feed) - buffer_.data()) + 1;
+        if (const char* feed = find_line_feed()) {
+            begin_ = static_cast<std::size_t>(feed - buffer_.get()) + 1;
+            scanned_ = begin_;
             return true;
         }
-        begin_ = end_;
+        begin_ = scanned_ = end_ = 0;
+        if (capacity_ == 0 || !fill()) return false;
     }
 }
 
-bool LineReader::has_buffered_line() const {
-    return std::memchr(buffer_.data() + begin_, '\n', end_ - begin_) != nullptr;
+bool LineReader::has_buffered_line() {
+    return find_line_feed() != nullptr;
 }
 
-LineStatus LineReader::next_line(std::string& line) {
-    line.clear();
-    bool any = false;
+LineStatus LineReader::next_line(std::string_view& line) {
+    line = {};
     while (true) {
-        if (begin_ == end_ && !fill()) {
-            // The end of input keeps a last line without a line feed; a read
-            // error drops what was read of the line.
-            return any && state_ == State::ended ? LineStatus::line : LineStatus::ended;
+        if (const char* feed = find_line_feed()) {
+            const char* start = buffer_.get() + begin_;
+            std::size_t length = static_cast<std::size_t>(feed - start);
+            begin_ += length + 1;
+            scanned_ = begin_;
+            if (length > 0 && start[length - 1] == '\r') --length;
+            line = std::string_view(start, length);
+            return LineStatus::line;
         }
-        const char* start = buffer_.data() + begin_;
-        const std::size_t available = end_ - begin_;
-        const void* feed = std::memchr(start, '\n', available);
-        const std::size_t length =
-            feed ? static_cast<std::size_t>(static_cast<const char*>(feed) - start) : available;
-        try {
-            line.append(start, length);
-        } catch (const std::bad_alloc&) {
+        if (!make_room()) {
             // Only this line is lost; its memory goes back at once, and the
             // reader stays at a line's start. A last line cut off by the end
             // of input is lost all the same; after a read error nothing is.
-            std::string().swap(line);
+            begin_ = scanned_ = end_ = 0;
+            release_long_line();
             return skip_rest_of_line() || state_ == State::ended ? LineStatus::lost : LineStatus::ended;
         }
-        any = true;
-        if (!feed) {
-            begin_ = end_;
-            continue;
+        if (!fill()) {
+            // The end of input keeps a last line without a line feed; a read
+            // error drops what was read of the line.
+            if (begin_ == end_ || state_ != State::ended) return LineStatus::ended;
+            line = std::string_view(buffer_.get() + begin_, end_ - begin_);
+            begin_ = scanned_ = end_;
+            return LineStatus::line;
         }
-        begin_ += length + 1;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        return LineStatus::line;
     }
 }
 

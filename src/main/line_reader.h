@@ -8,18 +8,24 @@
 // does any other read error. A line too long for the memory there is, is
 // skipped to its end and reported as lost; the reader then goes on with the
 // next line. Used by one thread.
+//
+// Lines are read in place: the input goes straight into one buffer and a
+// line is handed out as a view of it, so no byte is copied on the way. The
+// buffer grows by reallocation while a line is longer than it, which the C
+// library does for large blocks by remapping pages rather than copying them.
 #pragma once
 
 #include <cstddef>
-#include <string>
-#include <vector>
+#include <cstdlib>
+#include <memory>
+#include <string_view>
 
 namespace sidecar {
 
 enum class LineStatus {
     line,   // the next line is in place
     lost,   // memory ran out while the line was collected: the rest of it
-            // was skipped, its bytes are dropped and the text left empty
+            // was skipped, its bytes are dropped and the view left empty
     ended,  // the end of input (or a read error) before any byte of a new line
 };
 
@@ -27,16 +33,39 @@ class LineReader {
 public:
     explicit LineReader(int fd);
 
-    // Replaces line with the next line.
-    LineStatus next_line(std::string& line);
+    // Points line at the next line. The view stays valid until the next
+    // call or release_long_line().
+    LineStatus next_line(std::string_view& line);
 
     // True when the next line is already whole in the buffer, so that
     // next_line returns it without reading (or waiting).
-    bool has_buffered_line() const;
+    bool has_buffered_line();
+
+    // Once nothing refers to the line any more: lets go of the buffer that a
+    // line longer than what is kept for the lines after it needed, keeping
+    // the bytes read after the line.
+    void release_long_line();
 
 private:
-    // Refills the buffer, waiting for input if need be; false at the end of
-    // input or on error.
+    struct Free {
+        void operator()(char* memory) const noexcept { std::free(memory); }
+    };
+
+    // The line feed ending the line at begin_, or nullptr; scans each byte
+    // once however many reads a line takes.
+    const char* find_line_feed();
+
+    // Makes room behind end_ for more input: moves the unfinished line to
+    // the front of the buffer or, when it fills the buffer, doubles the
+    // buffer. False when memory ran out.
+    bool make_room();
+
+    // Replaces the buffer with one of capacity bytes (not fewer than the
+    // unread ones), keeping the unread bytes; false when memory ran out.
+    bool reallocate(std::size_t capacity);
+
+    // Reads more input behind end_, waiting for it if need be; false at the
+    // end of input or on error.
     bool fill();
 
     // Drops the bytes up to and including the next line feed; false when
@@ -46,9 +75,11 @@ private:
     enum class State { reading, ended, failed };
 
     int fd_;
-    std::vector<char> buffer_;
-    std::size_t begin_ = 0;  // unread bytes are [begin_, end_)
+    std::unique_ptr<char, Free> buffer_;
+    std::size_t capacity_ = 0;
+    std::size_t begin_ = 0;    // unread bytes are [begin_, end_)
     std::size_t end_ = 0;
+    std::size_t scanned_ = 0;  // [begin_, scanned_) holds no line feed
     State state_ = State::reading;
 };
 

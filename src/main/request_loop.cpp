@@ -51,15 +51,13 @@ const Method* find_method(std::string_view name) {
     return nullptr;
 }
 
-// A line buffer this large is not kept for the lines after it.
-constexpr std::size_t KEPT_LINE_CAPACITY = 1 << 20;
-
 // Decodes, dispatches and answers one line, the reply written straight from
 // its parts: the id from the decoder's compact form, the rest from the
 // handler's answer or the failure. The reply is held, to go out with those
 // of the lines after it that the host has already sent. False when memory
 // ran out on the way, before the reply was made.
-bool answer_line(std::string& line, RequestDecoder& decoder, HandlerContext& context, SharedOutput& output) {
+bool answer_line(std::string_view line, LineReader& reader, RequestDecoder& decoder, HandlerContext& context,
+                 SharedOutput& output) {
     enum class Outcome { answered, unknown_method, not_a_request };
     Outcome outcome = Outcome::not_a_request;
     Answer answer;
@@ -79,7 +77,7 @@ bool answer_line(std::string& line, RequestDecoder& decoder, HandlerContext& con
         return false;
     }
     // Nothing refers to the line any more.
-    if (line.capacity() > KEPT_LINE_CAPACITY) std::string().swap(line);
+    reader.release_long_line();
     const bool written = hold_formatted_line(output, [&](std::string& out) {
         switch (outcome) {
             case Outcome::answered:
@@ -104,10 +102,12 @@ void run_request_loop(int input_fd, int output_fd) {
     std::optional<ActivityWatcher> watcher_slot;
     HandlerContext context{watcher_slot, output};
     LineReader reader(input_fd);
-    std::string line;
+    std::string_view line;
     RequestDecoder decoder;
 
     for (;;) {
+        // A long blank line holds its buffer no longer than a request does.
+        reader.release_long_line();
         // The replies held go out before the reader may wait for input: a
         // reply waits only for lines already here.
         if (!reader.has_buffered_line()) output->flush();
@@ -116,12 +116,12 @@ void run_request_loop(int input_fd, int output_fd) {
         if (status == LineStatus::line) {
             if (!is_valid_utf8(line)) break;
             if (is_blank_line(line)) continue;
-            if (answer_line(line, decoder, context, *output)) continue;
+            if (answer_line(line, reader, decoder, context, *output)) continue;
         }
         // Memory ran out on this line: it alone is lost. Whatever it held
         // has been let go; the reply is written as it stands, needing no
         // memory.
-        std::string().swap(line);
+        reader.release_long_line();
         output->write_line(OUT_OF_MEMORY_REPLY_LINE);
     }
     output->flush();
