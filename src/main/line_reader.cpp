@@ -8,6 +8,8 @@
 #include <cstring>
 #include <limits>
 
+#include "support/wait_ready.h"
+
 namespace sidecar {
 
 namespace {
@@ -22,18 +24,6 @@ constexpr std::size_t KEPT_CAPACITY = 1 << 20;
 
 // macOS refuses a read of more than INT_MAX bytes.
 constexpr std::size_t LARGEST_READ = std::size_t{1} << 30;
-
-// Waits until fd has something to read (or has ended); false if even
-// waiting fails.
-bool wait_readable(int fd) {
-    pollfd request{};
-    request.fd = fd;
-    request.events = POLLIN;
-    while (::poll(&request, 1, -1) < 0) {
-        if (errno != EINTR) return false;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -110,7 +100,7 @@ bool LineReader::fill() {
         // A host may hand over a non-blocking descriptor: a pause in its
         // writing is no end.
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (wait_readable(fd_)) continue;
+            if (wait_ready(fd_, POLLIN)) continue;
             state_ = State::failed;
             return false;
         }

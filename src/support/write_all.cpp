@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "support/wait_ready.h"
+
 namespace sidecar {
 
 namespace {
@@ -13,17 +15,6 @@ namespace {
 // macOS refuses a single write of more than INT_MAX bytes, so a huge run
 // goes out in pieces.
 constexpr std::size_t MAX_WRITE = std::size_t{1} << 30;
-
-// Waits until fd can take more bytes; false if even waiting fails.
-bool wait_writable(int fd) {
-    pollfd request{};
-    request.fd = fd;
-    request.events = POLLOUT;
-    while (::poll(&request, 1, -1) < 0) {
-        if (errno != EINTR) return false;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -36,7 +27,7 @@ std::size_t write_all(int fd, std::string_view bytes) {
         } else if (written < 0 && errno == EINTR) {
             continue;
         } else if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!wait_writable(fd)) break;
+            if (!wait_ready(fd, POLLOUT)) break;
         } else {
             break;
         }
