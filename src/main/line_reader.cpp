@@ -65,6 +65,8 @@ bool LineReader::reallocate(std::size_t capacity) {
 }
 
 bool LineReader::make_room() {
+    // Every byte read is done with: the next read may fill the whole buffer.
+    if (begin_ == end_) begin_ = scanned_ = end_ = 0;
     if (end_ < capacity_) return true;
     if (begin_ > 0) {
         // The lines before the unfinished one are done with: it moves to
