@@ -2,8 +2,9 @@
 // macOS 10.6 it calls every listener through the process's main run loop
 // unless the process has set the system object's 'rnlp' to NULL, after which
 // it runs a notification thread of its own. The sidecar's main thread blocks
-// reading requests and never runs a run loop, so 'rnlp' must be NULL before
-// the first listener is added, or no notification ever arrives.
+// reading requests and never runs a run loop, so 'rnlp' is set to NULL
+// before the first listener is added: no notification is ever left waiting
+// for a run loop that does not run.
 //
 // Called on the main thread, where sources are opened.
 #pragma once
