@@ -83,32 +83,48 @@ bool LineReader::make_room() {
 }
 
 void LineReader::release_long_line() {
-    if (capacity_ <= KEPT_CAPACITY) return;
+    // While more than what is kept has been read ahead (from a file, one
+    // read can take megabytes of lines), the buffer stays as it is: moving
+    // those bytes after every short line would cost each line all of them.
+    // Once they fit, they move once, into a buffer no larger than they need.
+    if (capacity_ <= KEPT_CAPACITY || end_ - begin_ > KEPT_CAPACITY) return;
     // Nothing is lost if even the smaller buffer cannot be had: the large
     // one stays a while longer.
     static_cast<void>(reallocate(BUFFER_SIZE));
 }
 
-bool LineReader::fill() {
-    if (state_ != State::reading) return false;
+std::size_t LineReader::read_into(char* into, std::size_t room) {
+    if (state_ != State::reading) return 0;
     while (true) {
-        const std::size_t room = std::min(capacity_ - end_, LARGEST_READ);
-        const ssize_t n = ::read(fd_, buffer_.get() + end_, room);
-        if (n > 0) {
-            end_ += static_cast<std::size_t>(n);
-            return true;
-        }
+        const ssize_t n = ::read(fd_, into, std::min(room, LARGEST_READ));
+        if (n > 0) return static_cast<std::size_t>(n);
         if (n < 0 && errno == EINTR) continue;
         // A host may hand over a non-blocking descriptor: a pause in its
         // writing is no end.
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             if (wait_ready(fd_, POLLIN)) continue;
             state_ = State::failed;
-            return false;
+            return 0;
         }
         state_ = (n == 0 || errno == EBADF) ? State::ended : State::failed;
-        return false;
+        return 0;
     }
+}
+
+bool LineReader::fill() {
+    const std::size_t n = read_into(buffer_.get() + end_, capacity_ - end_);
+    end_ += n;
+    return n > 0;
+}
+
+LineStatus LineReader::skip_unbuffered_line() {
+    char byte = 0;
+    bool any = false;
+    while (read_into(&byte, 1) == 1) {
+        any = true;
+        if (byte == '\n') return LineStatus::lost;
+    }
+    return any && state_ == State::ended ? LineStatus::lost : LineStatus::ended;
 }
 
 bool LineReader::skip_rest_of_line() {
@@ -119,7 +135,7 @@ bool LineReader::skip_rest_of_line() {
             return true;
         }
         begin_ = scanned_ = end_ = 0;
-        if (capacity_ == 0 || !fill()) return false;
+        if (!fill()) return false;
     }
 }
 
@@ -139,11 +155,14 @@ LineStatus LineReader::next_line(std::string_view& line) {
             line = std::string_view(start, length);
             return LineStatus::line;
         }
-        if (!make_room()) {
+        if (state_ == State::reading && !make_room()) {
             // Only this line is lost; its memory goes back at once, and the
-            // reader stays at a line's start. A last line cut off by the end
-            // of input is lost all the same; after a read error nothing is.
+            // reader stays at a line's start, to try again with the next
+            // line (even when not one buffer could be had). A last line cut
+            // off by the end of input is lost all the same; after a read
+            // error nothing is.
             begin_ = scanned_ = end_ = 0;
+            if (capacity_ == 0) return skip_unbuffered_line();
             release_long_line();
             return skip_rest_of_line() || state_ == State::ended ? LineStatus::lost : LineStatus::ended;
         }

@@ -64,20 +64,28 @@ private:
     // unread ones), keeping the unread bytes; false when memory ran out.
     bool reallocate(std::size_t capacity);
 
-    // Reads more input behind end_, waiting for it if need be; false at the
-    // end of input or on error.
+    // Reads up to room bytes into `into`, waiting for input if need be;
+    // 0 at the end of input or on error, which the state then tells.
+    std::size_t read_into(char* into, std::size_t room);
+
+    // Reads more input behind end_; false at the end of input or on error.
     bool fill();
 
     // Drops the bytes up to and including the next line feed; false when
     // the input ended (or failed) first.
     bool skip_rest_of_line();
 
+    // The same when not even the first buffer could be had: a byte at a
+    // time, so that nothing of the next line is taken. Lost, or ended if
+    // the input ended (or failed) before a byte of a line.
+    LineStatus skip_unbuffered_line();
+
     enum class State { reading, ended, failed };
 
     int fd_;
     std::unique_ptr<char, Free> buffer_;
     std::size_t capacity_ = 0;
-    std::size_t begin_ = 0;    // unread bytes are [begin_, end_)
+    std::size_t begin_ = 0;  // unread bytes are [begin_, end_)
     std::size_t end_ = 0;
     std::size_t scanned_ = 0;  // [begin_, scanned_) holds no line feed
     State state_ = State::reading;

@@ -99,6 +99,41 @@ TEST(HostFaults, LosesOnlyTheLineOnWhichMemoryRunsOut) {
 // 12.6 MB in 4 M elements, or an object of 1 M members in reverse key order,
 // is echoed within an address space of 64 MB (as a tree of values it took
 // far more).
+// The line reader's first buffer (64 KiB) cannot be had: each line read
+// while it cannot is lost alone, read a byte at a time so that nothing of
+// the next line goes with it, and the buffer is tried again for the next.
+TEST(HostFaults, LosesOnlyTheLinesReadWhileNoBufferCanBeHad) {
+#ifndef FAILING_MALLOC_LIBRARY
+    GTEST_SKIP() << "needs a preloaded malloc (glibc, no sanitizer runtime)";
+#else
+    struct Case {
+        const char* what;
+        int failures;
+        std::string input;
+        std::string output;
+    };
+    const std::string dropped = std::string(OUT_OF_MEMORY_REPLY) + "\n";
+    const Case cases[] = {
+        {"once", 1, request(1) + "\n" + request(2) + "\n", dropped + reply(2) + "\n"},
+        {"three times", 3, request(1) + "\n" + request(2) + "\r\n" + request(3) + "\n" + request(4) + "\n",
+         dropped + dropped + dropped + reply(4) + "\n"},
+        {"on the last line, without a line feed", 1, request(1), dropped},
+        {"with no input at all", 1, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ProcessOptions options;
+        options.extra_environment = {std::string("LD_PRELOAD=") + FAILING_MALLOC_LIBRARY,
+                                     "FAILING_MALLOC_SIZE=65536",
+                                     "FAILING_MALLOC_TIMES=" + std::to_string(c.failures)};
+        const ProcessResult result = run_sidecar(c.input, options);
+        EXPECT_EQ(result.out, c.output);
+        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_EQ(result.err, "");
+    }
+#endif
+}
+
 TEST(HostFaults, EchoesHugeIdsWithinALimitedAddressSpace) {
     if (SANITIZED) GTEST_SKIP() << "a limited address space is not possible under the sanitizers";
 #ifdef __APPLE__

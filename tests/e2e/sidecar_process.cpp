@@ -19,6 +19,9 @@
 #include "support/cloexec_pipe.h"
 #include "support/write_all.h"
 
+// Not declared by every system's headers (macOS's among them).
+extern "C" char** environ;
+
 namespace sidecar::testing {
 
 namespace {
@@ -85,6 +88,13 @@ ProcessResult run_sidecar(const std::vector<InputPiece>& input, const ProcessOpt
     // built with.
     const char* const binary =
         std::getenv("SIDECAR_E2E_BINARY") ? std::getenv("SIDECAR_E2E_BINARY") : SIDECAR_BINARY;
+    // Made before the fork: the child only calls what is safe after one.
+    std::vector<char*> environment;
+    for (char** entry = environ; *entry; ++entry) environment.push_back(*entry);
+    std::vector<std::string> extra = options.extra_environment;
+    for (std::string& entry : extra) environment.push_back(entry.data());
+    environment.push_back(nullptr);
+    char* const arguments[] = {const_cast<char*>(binary), nullptr};
     const pid_t child = fork();
     if (child == 0) {
         dup2(in[0], 0);
@@ -95,7 +105,7 @@ ProcessResult run_sidecar(const std::vector<InputPiece>& input, const ProcessOpt
             const rlimit limit{options.address_space_limit, options.address_space_limit};
             if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
         }
-        execl(binary, binary, static_cast<char*>(nullptr));
+        execve(binary, arguments, environment.data());
         _exit(127);
     }
     close(in[0]);

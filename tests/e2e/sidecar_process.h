@@ -37,6 +37,8 @@ struct ProcessOptions {
     // If not 0, the child's address space (RLIMIT_AS) is limited to this
     // many bytes.
     std::size_t address_space_limit = 0;
+    // "NAME=value" entries added to the child's environment.
+    std::vector<std::string> extra_environment;
 };
 
 // A piece of input; after writing it the host waits until this many lines

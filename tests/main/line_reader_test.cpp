@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -105,12 +106,13 @@ std::vector<Input> inputs() {
         {"last line without a feed", "a\nb"},
         {"crlf", "a\r\nb\r\n\r\n"},
         {"a lone carriage return stays", "a\rb\n\r"},
-        {"around the buffer's size",
-         numbered_line(BUFFER - 1, 'a') + "\n" + numbered_line(BUFFER, 'b') + "\n" + numbered_line(BUFFER + 1, 'c') +
-             "\r\n" + numbered_line(2 * BUFFER, 'd') + "\nx\n"},
+        {"around the buffer's size", numbered_line(BUFFER - 1, 'a') + "\n" + numbered_line(BUFFER, 'b') +
+                                         "\n" + numbered_line(BUFFER + 1, 'c') + "\r\n" +
+                                         numbered_line(2 * BUFFER, 'd') + "\nx\n"},
         {"a line past what is kept, between short ones",
          "before\n" + numbered_line(3 << 20, 'L') + "\r\nafter\n" + std::string(70000, ' ') + "\nlast"},
-        {"two long lines in a row", numbered_line(1 << 21, 'p') + "\n" + numbered_line((1 << 21) + 5, 'q') + "\n"},
+        {"two long lines in a row",
+         numbered_line(1 << 21, 'p') + "\n" + numbered_line((1 << 21) + 5, 'q') + "\n"},
         {"a long last line without a feed", "s\n" + numbered_line((1 << 20) + 3, 'z')},
     };
 }
@@ -121,11 +123,12 @@ TEST(LineReaderTest, EveryLineComesOutWholeWhereverTheReadsCutIt) {
         for (const bool release : {false, true}) {
             SCOPED_TRACE(std::string(input.name) + (release ? ", long buffers released" : ", buffers kept"));
             EXPECT_EQ(read_through_file(input.text, release), expected) << "from a file";
-            for (const std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{65535}, std::size_t{65537},
-                                            std::size_t{1} << 20}) {
+            for (const std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{65535},
+                                            std::size_t{65537}, std::size_t{1} << 20}) {
                 // Tiny pieces only where that is quick.
                 if (chunk < 64 && input.text.size() > 300000) continue;
-                EXPECT_EQ(read_through_pipe(input.text, chunk, release), expected) << "in pieces of " << chunk;
+                EXPECT_EQ(read_through_pipe(input.text, chunk, release), expected)
+                    << "in pieces of " << chunk;
             }
         }
     }
@@ -158,6 +161,41 @@ TEST(LineReaderTest, AWholeLineIsBufferedOnlyOnceItsFeedHasBeenRead) {
     EXPECT_EQ(reader.next_line(line), LineStatus::ended);
     EXPECT_EQ(reader.next_line(line), LineStatus::ended) << "and stays ended";
     close(ends[0]);
+}
+
+// From a file, one read after a long line can take megabytes of the short
+// lines behind it. Letting the long line's buffer go must not move those
+// bytes again after every short line: a million lines would then take
+// hours, where they take a fraction of a second. The reading runs in a
+// child process that an alarm ends if it takes minutes.
+TEST(LineReaderTest, ShortLinesReadAheadAfterALongOneAreNotMovedLineByLine) {
+    constexpr int LINES = 1'000'000;
+    std::string input = numbered_line(2 << 20, 'L') + "\n";
+    for (int i = 0; i < LINES; ++i) input += "{}\n";
+    char path[] = "/tmp/line_reader_test.XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    unlink(path);
+    write_all(fd, input);
+    lseek(fd, 0, SEEK_SET);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(120);
+        LineReader reader(fd);
+        std::string_view line;
+        int short_lines = 0;
+        while (reader.next_line(line) == LineStatus::line) {
+            if (line == "{}") ++short_lines;
+            reader.release_long_line();
+        }
+        _exit(short_lines == LINES ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    close(fd);
+    ASSERT_FALSE(WIFSIGNALED(status)) << "still reading after two minutes";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "lines lost";
 }
 
 TEST(LineReaderTest, AClosedDescriptorIsTheEndOfInput) {
