@@ -226,6 +226,41 @@ TEST(Sidecar, AnswersHugeLines) {
         << "peak " << deep.peak_rss << " bytes";
 }
 
+TEST(Sidecar, GivesBackTheMemoryOfALongRequest) {
+    // Ids of many small pieces: an array of 3 M strings of one escaped
+    // control character (25 MB) and an object of 1 M keys. Their buffers
+    // are freed once they are answered, and the memory must go back to the
+    // system with them rather than stay resident for the rest of the
+    // session; the C library keeps it unless told otherwise.
+    std::string array = R"({"id":[)";
+    for (int i = 0; i < 3'000'000; ++i) {
+        const char escaped[] = {'"', '\\', 'u', '0', '0', "01"[i % 32 / 16], "0123456789abcdef"[i % 16],
+                                '"', 0};
+        if (i > 0) array += ',';
+        array += escaped;
+    }
+    array += R"(],"method":"nope"})";
+    std::string object = R"({"id":{)";
+    for (int i = 0; i < 1'000'000; ++i)
+        object += (i == 0 ? "\"k" : ",\"k") + std::to_string(1'000'000 - i) + "\":1";
+    object += R"(},"method":"nope"})";
+    const std::string after = R"({"id":2,"method":"nope"})";
+
+    ProcessOptions measured;
+    measured.measure_after_lines = 1;
+    const ProcessResult small = run_sidecar(after + "\n", measured);
+    if (small.rss == 0 || SANITIZED) GTEST_SKIP() << "memory not measured in this build";
+    for (const std::string* line : {&array, &object}) {
+        measured.measure_after_lines = 4;
+        // Twice, as the allocator's behaviour can change after the first.
+        const ProcessResult result =
+            run_sidecar(*line + "\n" + after + "\n" + *line + "\n" + after + "\n", measured);
+        EXPECT_EQ(output_lines(result.out).size(), 4U);
+        EXPECT_LT(result.rss, small.rss + (4 << 20))
+            << "resident " << result.rss << " bytes after the long requests, " << small.rss << " without";
+    }
+}
+
 TEST(Sidecar, StopsAWatcherWhenInputEnds) {
     const ProcessResult result = run_sidecar(R"({"id":3,"method":"activity.watch"})"
                                              "\n");

@@ -52,13 +52,14 @@ void read_all(int fd, Collected& collected) {
     }
 }
 
-// The peak resident set of a running process (VmHWM), or 0 where the
+// One figure of a running process's /proc status in bytes, such as VmHWM
+// (its peak resident set) or VmRSS (its resident set now), or 0 where the
 // system does not show it.
-std::size_t peak_resident_set(pid_t pid) {
+std::size_t status_bytes(pid_t pid, const std::string& field) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string key;
     while (status >> key) {
-        if (key == "VmHWM:") {
+        if (key == field + ":") {
             std::size_t kilobytes = 0;
             status >> kilobytes;
             return kilobytes * 1024;
@@ -140,7 +141,8 @@ ProcessResult run_sidecar(const std::vector<InputPiece>& input, const ProcessOpt
         std::unique_lock<std::mutex> lock(out_collected.mutex);
         out_collected.changed.wait(
             lock, [&] { return out_collected.ended || out_collected.lines >= options.measure_after_lines; });
-        result.peak_rss = peak_resident_set(child);
+        result.peak_rss = status_bytes(child, "VmHWM");
+        result.rss = status_bytes(child, "VmRSS");
     }
     close(in[1]);
     out_reader.join();

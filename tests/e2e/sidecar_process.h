@@ -20,6 +20,8 @@ struct ProcessResult {
     // The child's peak resident set in bytes, when measure_after_lines was
     // given and the system shows it (Linux); else 0.
     std::size_t peak_rss = 0;
+    // Its resident set at that moment.
+    std::size_t rss = 0;
     // For each piece of input, how many lines had come out when the wait
     // after it ended (while standard input was still open).
     std::vector<std::size_t> lines_after_pieces;
