@@ -169,6 +169,29 @@ TEST_F(X11WindowLookup, ExactBoundsOfOurOwnWindowFrameIncluded) {
     EXPECT_EQ(find_app_window(shown.self()), (WindowBounds{50, 40, 333, 222}));
 }
 
+TEST_F(X11WindowLookup, AClientDrawnShadowIsNotPartOfTheWindow) {
+    TestWindow shown({"--outer", "333x222", "--at", "50,40"});
+    ASSERT_TRUE(shown.ready_ok);
+    struct Case {
+        const char* margins;  // _GTK_FRAME_EXTENTS: left, right, top, bottom
+        WindowBounds bounds;
+    };
+    const Case cases[] = {
+        {"20, 20, 15, 25", {70, 55, 293, 182}},
+        {"0, 0, 0, 0", {50, 40, 333, 222}},
+        {"1000, 0, 0, 0", {50, 40, 333, 222}},  // nothing left: not believed
+        {"5, 6, 7, 8", {55, 47, 322, 207}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.margins);
+        command_output("xprop -id " + shown.window + " -f _GTK_FRAME_EXTENTS 32c -set _GTK_FRAME_EXTENTS '" +
+                       c.margins + "'");
+        const std::optional<WindowBounds> found = lookup_until(
+            shown.self(), [&](const std::optional<WindowBounds>& bounds) { return bounds == c.bounds; });
+        EXPECT_EQ(found, c.bounds);
+    }
+}
+
 TEST_F(X11WindowLookup, NoWindowForAProcessThatOwnsNoneNorDoItsAncestors) {
     TestWindow shown({});  // some other window on the display
     ASSERT_TRUE(shown.ready_ok);

@@ -19,19 +19,21 @@ enum AtomIndex : std::size_t {
     WM_STATE,
     WM_STATE_HIDDEN,
     FRAME_EXTENTS,
+    CLIENT_SHADOW,
     TYPE_NORMAL,
     FIRST_OTHER_TYPE,
 };
 
 // Every window type EWMH defines: the first of these in a window's type list
 // is its type; names we do not know are passed over, as EWMH asks.
-constexpr std::array<std::string_view, 20> ATOM_NAMES = {
+constexpr std::array<std::string_view, 21> ATOM_NAMES = {
     "_NET_CLIENT_LIST_STACKING",
     "_NET_WM_PID",
     "_NET_WM_WINDOW_TYPE",
     "_NET_WM_STATE",
     "_NET_WM_STATE_HIDDEN",
     "_NET_FRAME_EXTENTS",
+    "_GTK_FRAME_EXTENTS",
     "_NET_WM_WINDOW_TYPE_NORMAL",
     "_NET_WM_WINDOW_TYPE_DESKTOP",
     "_NET_WM_WINDOW_TYPE_DOCK",
@@ -108,6 +110,7 @@ struct WindowRequests {
     xcb_get_property_cookie_t transient_for{};
     xcb_get_property_cookie_t states{};
     xcb_get_property_cookie_t frame{};
+    xcb_get_property_cookie_t shadow{};
     std::optional<xcb_res_query_client_ids_cookie_t> client_pid;
 };
 
@@ -125,6 +128,7 @@ WindowRequests ask_about(xcb_connection_t* connection, xcb_window_t root, xcb_wi
     asked.transient_for = ask_property(connection, window, XCB_ATOM_WM_TRANSIENT_FOR, XCB_ATOM_WINDOW, 1);
     asked.states = ask_property(connection, window, atoms[WM_STATE], XCB_ATOM_ATOM, MAX_STATES);
     asked.frame = ask_property(connection, window, atoms[FRAME_EXTENTS], XCB_ATOM_CARDINAL, 4);
+    asked.shadow = ask_property(connection, window, atoms[CLIENT_SHADOW], XCB_ATOM_CARDINAL, 4);
     if (ask_client_pid) {
         // Any resource id names the connection that created it.
         const xcb_res_client_id_spec_t spec = {window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
@@ -179,6 +183,7 @@ std::optional<ShownWindow> shown_window(WindowRequests& asked, const Atoms& atom
     auto transient_for = take_property(waiter, asked.transient_for);
     auto states = take_property(waiter, asked.states);
     auto frame = take_property(waiter, asked.frame);
+    auto shadow = take_property(waiter, asked.shadow);
     std::optional<pid_t> client_pid;
     if (asked.client_pid)
         client_pid = client_pid_of(waiter.take<xcb_res_query_client_ids_reply_t>(*asked.client_pid));
@@ -209,11 +214,22 @@ std::optional<ShownWindow> shown_window(WindowRequests& asked, const Atoms& atom
     // left, right, top, bottom; a frame the manager does not describe is none.
     std::vector<std::uint32_t> extents = items_of<std::uint32_t>(frame.get(), XCB_ATOM_CARDINAL);
     extents.resize(4, 0);
+    // A client that draws its own frame (GTK's client-side decoration) draws
+    // its shadow inside its window, says how wide it is on each side, and
+    // gets no frame from the manager: the shadow is not part of the window
+    // as the user sees it, any more than on a Mac. Margins that leave
+    // nothing of the window are not taken at their word.
+    std::vector<std::uint32_t> margins = items_of<std::uint32_t>(shadow.get(), XCB_ATOM_CARDINAL);
+    margins.resize(4, 0);
+    if (std::uint64_t{margins[0]} + margins[1] >= geometry->width ||
+        std::uint64_t{margins[2]} + margins[3] >= geometry->height) {
+        margins.assign(4, 0);
+    }
     const WindowBounds bounds = {
-        static_cast<double>(position->dst_x) - extents[0],
-        static_cast<double>(position->dst_y) - extents[2],
-        static_cast<double>(geometry->width) + extents[0] + extents[1],
-        static_cast<double>(geometry->height) + extents[2] + extents[3],
+        static_cast<double>(position->dst_x) - extents[0] + margins[0],
+        static_cast<double>(position->dst_y) - extents[2] + margins[2],
+        static_cast<double>(geometry->width) + extents[0] + extents[1] - margins[0] - margins[1],
+        static_cast<double>(geometry->height) + extents[2] + extents[3] - margins[2] - margins[3],
     };
     if (!(bounds.width >= MIN_WINDOW_SIDE) || !(bounds.height >= MIN_WINDOW_SIDE)) return std::nullopt;
     return ShownWindow{*owner, bounds};
