@@ -2,6 +2,8 @@
 // the built sidecar run as a child process.
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -95,10 +97,6 @@ TEST(HostFaults, LosesOnlyTheLineOnWhichMemoryRunsOut) {
     }
 }
 
-// Ids are held in their written form, a byte or two an element: an id of
-// 12.6 MB in 4 M elements, or an object of 1 M members in reverse key order,
-// is echoed within an address space of 64 MB (as a tree of values it took
-// far more).
 // The line reader's first buffer (64 KiB) cannot be had: each line read
 // while it cannot is lost alone, read a byte at a time so that nothing of
 // the next line goes with it, and the buffer is tried again for the next.
@@ -120,20 +118,32 @@ TEST(HostFaults, LosesOnlyTheLinesReadWhileNoBufferCanBeHad) {
         {"on the last line, without a line feed", 1, request(1), dropped},
         {"with no input at all", 1, "", ""},
     };
+    // The dynamic loader splits LD_PRELOAD at spaces and colons, which a
+    // build directory may hold: the library is named through a link in a
+    // directory of our own.
+    char directory[] = "/tmp/sidecar-preload.XXXXXX";
+    ASSERT_NE(mkdtemp(directory), nullptr);
+    const std::string library = std::string(directory) + "/failing_malloc.so";
+    ASSERT_EQ(symlink(FAILING_MALLOC_LIBRARY, library.c_str()), 0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ProcessOptions options;
-        options.extra_environment = {std::string("LD_PRELOAD=") + FAILING_MALLOC_LIBRARY,
-                                     "FAILING_MALLOC_SIZE=65536",
+        options.extra_environment = {"LD_PRELOAD=" + library, "FAILING_MALLOC_SIZE=65536",
                                      "FAILING_MALLOC_TIMES=" + std::to_string(c.failures)};
         const ProcessResult result = run_sidecar(c.input, options);
         EXPECT_EQ(result.out, c.output);
         EXPECT_EQ(result.exit_status, 0);
         EXPECT_EQ(result.err, "");
     }
+    unlink(library.c_str());
+    rmdir(directory);
 #endif
 }
 
+// Ids are held in their written form, a byte or two an element: an id of
+// 12.6 MB in 4 M elements, or an object of 1 M members in reverse key order,
+// is echoed within an address space of 64 MB (as a tree of values it took
+// far more).
 TEST(HostFaults, EchoesHugeIdsWithinALimitedAddressSpace) {
     if (SANITIZED) GTEST_SKIP() << "a limited address space is not possible under the sanitizers";
 #ifdef __APPLE__
