@@ -209,6 +209,10 @@ export class SidecarClient extends EventEmitter {
   #closing = false;
   #closed: Promise<ExitInfo> | undefined;
   #restartTimer: NodeJS.Timeout | undefined;
+  // From a restart's spawn() until its child runs or has failed.
+  #respawning = false;
+  // Whether a child ever ran: a first start that fails is not tried again.
+  #everStarted = false;
   #attempts = 0;
   #lastExit: ExitInfo | undefined;
   #exitWaiters: Array<(info: ExitInfo) => void> = [];
@@ -447,7 +451,7 @@ export class SidecarClient extends EventEmitter {
       this.#pending.set(id, pending);
       running.queue.push(pending);
       this.#flush(running);
-    } else if (this.#restart && (this.#restartTimer || running?.ended)) {
+    } else if (this.#restart && (this.#restartTimer || this.#respawning || running?.ended)) {
       // Sent to the next child; failed if none comes.
       this.#waitingForChild.push(pending);
     } else {
@@ -482,18 +486,42 @@ export class SidecarClient extends EventEmitter {
   #spawn(): Promise<void> {
     const options = this.#options;
     const extra: "pipe"[] = Array.from({ length: options.extraPipes ?? 0 }, () => "pipe" as const);
-    const child = spawn(options.executable, options.args ?? [], {
-      cwd: options.cwd,
-      env: options.env,
-      stdio: ["pipe", "pipe", options.stderr ?? "pipe", ...extra],
-      windowsHide: true,
-    });
-    const stdin = child.stdin as Writable;
-    const stdout = child.stdout as Readable;
+    const startedAt = Date.now();
+    let child: ChildProcess;
+    try {
+      child = spawn(options.executable, options.args ?? [], {
+        cwd: options.cwd,
+        env: options.env,
+        stdio: ["pipe", "pipe", options.stderr ?? "pipe", ...extra],
+        windowsHide: true,
+      });
+    } catch (error) {
+      // ENOTDIR, E2BIG, an argument it does not take: no child at all.
+      return Promise.reject(this.#startFailed(error instanceof Error ? error : new Error(String(error)), startedAt));
+    }
+    // An 'error' may come at any time, from a failed start, kill or write.
+    let onError = (_error: Error) => {};
+    child.on("error", (error) => onError(error));
+    const stdin = child.stdin;
+    const stdout = child.stdout;
+    if (!stdin || !stdout) {
+      // Out of descriptors (EMFILE, ENFILE), Node makes no pipes and tells
+      // why by an 'error' that follows at once.
+      return new Promise<void>((_resolve, reject) => {
+        let failed = false;
+        const fail = (error: Error) => {
+          if (failed) return;
+          failed = true;
+          reject(this.#startFailed(error, startedAt));
+        };
+        onError = fail;
+        setImmediate(() => fail(new Error(`spawn ${options.executable}: no pipes to the child`)));
+      });
+    }
     const running: Running = {
       child,
       stdin,
-      startedAt: Date.now(),
+      startedAt,
       queue: new Fifo<Pending>(),
       blocked: false,
       endRequested: false,
@@ -538,21 +566,33 @@ export class SidecarClient extends EventEmitter {
       let started = false;
       child.once("spawn", () => {
         started = true;
+        this.#everStarted = true;
         this.emit("spawn", child);
         resolve();
       });
-      child.once("error", (error) => {
-        if (started) return;  // a failed kill or write; the exit follows
+      onError = (error) => {
+        if (started || running.ended) return;  // a failed kill or write; the exit follows
         running.ended = { code: null, signal: null, error };
         this.#pump(running);
-        reject(new SidecarExitError(`cannot start ${options.executable}: ${error.message}`, null, null, error));
-      });
+        reject(this.#cannotStart(error));
+      };
       // After the exit and the end of its output.
       child.once("close", (code: number | null, signal: NodeJS.Signals | null) => {
         if (!running.ended) running.ended = { code, signal };
         this.#pump(running);
       });
     });
+  }
+
+  #cannotStart(error: Error): SidecarExitError {
+    return new SidecarExitError(`cannot start ${this.#options.executable}: ${error.message}`, null, null, error);
+  }
+
+  // A start that made no child to watch over: told as that child's exit.
+  #startFailed(error: Error, startedAt: number): SidecarExitError {
+    this.#running = undefined;
+    this.#ended({ code: null, signal: null, error }, startedAt);
+    return this.#cannotStart(error);
   }
 
   // Handles the lines read, in order; after one that settled a promise, the
@@ -647,7 +687,14 @@ export class SidecarClient extends EventEmitter {
 
   #finish(running: Running): void {
     running.finished = true;
-    const ended = running.ended ?? { code: null, signal: null };
+    running.queue.clear();
+    if (this.#running === running) this.#running = undefined;
+    this.#ended(running.ended ?? { code: null, signal: null }, running.startedAt);
+  }
+
+  // Rejects what the child owed, tells of its end and starts the next one.
+  #ended(ended: NonNullable<Running["ended"]>, startedAt: number): void {
+    this.#respawning = false;
     const error = new SidecarExitError(
       ended.error
         ? `the sidecar could not be started: ${ended.error.message}`
@@ -658,12 +705,10 @@ export class SidecarClient extends EventEmitter {
     );
     const owed = [...this.#pending.values()];
     this.#pending.clear();
-    running.queue.clear();
     for (const pending of owed) if (!pending.abandoned) pending.fail(error);
     for (const waiter of [...this.#watchWaiters]) waiter.reject(error);
-    if (this.#running === running) this.#running = undefined;
 
-    const willRestart = this.#scheduleRestart(running);
+    const willRestart = this.#scheduleRestart(startedAt);
     const info: ExitInfo = { code: ended.code, signal: ended.signal, willRestart };
     if (ended.error) info.error = ended.error;
     this.#lastExit = info;
@@ -677,20 +722,25 @@ export class SidecarClient extends EventEmitter {
     for (const waiter of waiters) waiter(info);
   }
 
-  #scheduleRestart(running: Running): boolean {
+  #scheduleRestart(startedAt: number): boolean {
     const policy = this.#restart;
-    // A child that never started is not started again.
-    if (!policy || this.#closing || running.ended?.error) return false;
-    if (Date.now() - running.startedAt >= policy.resetAfterMs) this.#attempts = 0;
+    // A client whose first child never started is never handed to the host.
+    if (!policy || this.#closing || !this.#everStarted) return false;
+    if (Date.now() - startedAt >= policy.resetAfterMs) this.#attempts = 0;
     if (this.#attempts >= policy.maxAttempts) return false;
     const attempt = ++this.#attempts;
     const delayMs = Math.min(policy.initialDelayMs * policy.factor ** (attempt - 1), policy.maxDelayMs);
     this.#restartTimer = setTimeout(() => {
       this.#restartTimer = undefined;
+      // Requests made until the child runs or fails wait for it.
+      this.#respawning = true;
       this.emit("restart", { attempt, delayMs });
       this.#spawn().then(
-        () => this.#afterRestart(),
-        () => {},  // the exit event tells of it
+        () => {
+          this.#respawning = false;
+          this.#afterRestart();
+        },
+        () => {},  // the exit event tells of it, and of the next attempt
       );
     }, delayMs);
     return true;

@@ -3,6 +3,10 @@
 // close().
 
 import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { mkdirSync, mkdtempSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { after, describe, it } from "node:test";
 
 import {
@@ -15,7 +19,7 @@ import {
   type MicActivity,
   type RestartInfo,
 } from "../src/index.js";
-import { SIDECAR, assertAllLinesConformed, checkAgainstSchema, nextEvent } from "./support.js";
+import { REPOSITORY, SIDECAR, assertAllLinesConformed, checkAgainstSchema, nextEvent } from "./support.js";
 
 const IDLE: MicActivity = { active: false, apps: [] };
 
@@ -248,5 +252,132 @@ describe("the child's end", () => {
     const unanswered = client.hello({ timeoutMs: 0 });
     assert.deepEqual(await client.close(), { code: null, signal: "SIGKILL", willRestart: false });
     await assert.rejects(unanswered, SidecarExitError);
+  });
+});
+
+// Runs a module in a node of its own whose descriptors are few (ulimit -n),
+// so that spawn() runs out of them; resolves with its output and status.
+function runWithFewDescriptors(source: string): Promise<{ output: string; code: number | null }> {
+  const client = join(REPOSITORY, "clients/node/dist/index.js");
+  const script = `const { SidecarClient } = await import(${JSON.stringify(client)});\n` +
+    `const SIDECAR = ${JSON.stringify(SIDECAR)};\n` +
+    `const { openSync, closeSync } = await import("node:fs");\n` +
+    // Takes every free descriptor but a few, too few for the child's pipes.
+    `const held = [];\n` +
+    `const fill = () => { try { for (;;) held.push(openSync("/dev/null", "r")); } catch {} ` +
+    `for (let i = 0; i < 3; i++) closeSync(held.pop()); };\n` +
+    `const release = () => { while (held.length) closeSync(held.pop()); };\n` +
+    source;
+  return new Promise((resolve, reject) => {
+    const child = spawn("bash", ["-c", 'ulimit -n 64 && exec "$0" --input-type=module -e "$1"', process.execPath, script], {
+      stdio: ["ignore", "pipe", "pipe"],
+    });
+    let output = "";
+    child.stdout.setEncoding("utf8");
+    child.stderr.setEncoding("utf8");
+    child.stdout.on("data", (chunk: string) => (output += chunk));
+    child.stderr.on("data", (chunk: string) => (output += chunk));
+    child.on("error", reject);
+    child.on("close", (code) => resolve({ output, code }));
+  });
+}
+
+describe("a child that cannot be started", () => {
+  it("start() rejects with a SidecarExitError when spawn() throws", async () => {
+    const directory = mkdtempSync(join(tmpdir(), "sidecar-client-"));
+    try {
+      const file = join(directory, "file");
+      writeFileSync(file, "");
+      const cases: Array<[string, string[], string]> = [
+        [join(file, "sidecar"), [], "ENOTDIR"],
+        [SIDECAR, ["x".repeat(4 << 20)], "E2BIG"],
+      ];
+      for (const [executable, args, code] of cases) {
+        await assert.rejects(SidecarClient.start({ executable, args }), (error: unknown) => {
+          assert.ok(error instanceof SidecarExitError, String(error));
+          assert.equal((error.cause as NodeJS.ErrnoException).code, code);
+          return true;
+        });
+      }
+    } finally {
+      rmSync(directory, { recursive: true, force: true });
+    }
+  });
+
+  it("a restart that spawn() refuses counts as a failed attempt", async () => {
+    const directory = mkdtempSync(join(tmpdir(), "sidecar-client-"));
+    try {
+      mkdirSync(join(directory, "bin"));
+      symlinkSync(SIDECAR, join(directory, "bin/sidecar"));
+      const client = await startSidecar({
+        executable: join(directory, "bin/sidecar"),
+        restart: { initialDelayMs: 10, maxAttempts: 3 },
+      });
+      // The path now runs through a regular file: ENOTDIR.
+      rmSync(join(directory, "bin"), { recursive: true });
+      writeFileSync(join(directory, "bin"), "");
+      const exits: ExitInfo[] = [];
+      const lastExit = new Promise<void>((resolve) => {
+        client.on("exit", (info) => {
+          exits.push(info);
+          if (!info.willRestart) resolve();
+        });
+      });
+      client.child?.kill("SIGKILL");
+      await lastExit;
+      assert.deepEqual(
+        exits.map((info) => [info.willRestart, (info.error as NodeJS.ErrnoException | undefined)?.code]),
+        [[true, undefined], [true, "ENOTDIR"], [true, "ENOTDIR"], [false, "ENOTDIR"]],
+      );
+      await assert.rejects(client.hello(), SidecarExitError);
+      await client.close();
+    } finally {
+      rmSync(directory, { recursive: true, force: true });
+    }
+  });
+
+  it("start() rejects with a SidecarExitError when the host is out of descriptors, and the host lives on", async () => {
+    const { output, code } = await runWithFewDescriptors(`
+      fill();
+      try {
+        await SidecarClient.start({ executable: SIDECAR });
+        console.log("started");
+      } catch (error) {
+        console.log("rejected", error.name, error.cause?.code);
+      }
+      release();
+      await new Promise((resolve) => setTimeout(resolve, 100));
+      const client = await SidecarClient.start({ executable: SIDECAR });
+      console.log("then", (await client.hello()).protocol);
+      await client.close();
+    `);
+    assert.equal(output, "rejected SidecarExitError EMFILE\nthen 1\n");
+    assert.equal(code, 0);
+  });
+
+  it("a restart while the host is out of descriptors counts as a failed attempt, and the next one starts", async () => {
+    const { output, code } = await runWithFewDescriptors(`
+      const client = await SidecarClient.start({ executable: SIDECAR, restart: { initialDelayMs: 20, maxAttempts: 5 } });
+      await client.watch();
+      let failed = 0;
+      const restarted = new Promise((resolve) => {
+        client.on("exit", (info) => {
+          if (info.error) console.log("exit", info.error.code, info.willRestart);
+          if (info.error && ++failed === 2) release();
+        });
+        client.on("spawn", resolve);
+      });
+      const exited = new Promise((resolve) => client.once("exit", resolve));
+      client.child.kill("SIGKILL");
+      await exited;
+      fill();
+      await restarted;
+      const activity = await new Promise((resolve) => client.once("micActivity", resolve));
+      console.log("restarted", client.watching, activity.active);
+      console.log((await client.hello()).protocol);
+      await client.close();
+    `);
+    assert.equal(output, "exit EMFILE true\nexit EMFILE true\nrestarted true false\n1\n");
+    assert.equal(code, 0);
   });
 });
