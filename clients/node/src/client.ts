@@ -433,13 +433,23 @@ export class SidecarClient extends EventEmitter {
       fail(new SidecarExitError("the client was closed", null, null));
       return;
     }
-    const id = this.#nextId++;
+    const id = this.#nextId;
     const message: Record<string, unknown> = { id, method };
     if (params !== undefined) message["params"] = params;
+    let line: string;
+    try {
+      line = JSON.stringify(message) + "\n";
+    } catch (error) {
+      // A BigInt or a cycle: rejected as JSON.stringify tells, with the
+      // time limit and the signal's listener released.
+      fail(error instanceof Error ? error : new TypeError(String(error)));
+      return;
+    }
+    this.#nextId++;
     const pending: Pending = {
       id,
       method,
-      line: JSON.stringify(message) + "\n",
+      line,
       written: false,
       abandoned: false,
       onReply,

@@ -4,6 +4,7 @@
 
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
+import { getEventListeners } from "node:events";
 import { mkdirSync, mkdtempSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -109,6 +110,26 @@ describe("requests", () => {
     assert.deepEqual((await client.hello()).protocol, 1);
     await assert.rejects(client.hello({ signal: AbortSignal.abort() }), SidecarAbortError);
     await client.close();
+  });
+
+  it("a request whose params JSON cannot hold rejects at once and leaves no timer or listener behind", async () => {
+    const timers = () => process.getActiveResourcesInfo().filter((name) => name === "Timeout").length;
+    const client = await startSidecar();
+    const before = timers();
+    const cyclic: Record<string, unknown> = {};
+    cyclic["self"] = cyclic;
+    const aborter = new AbortController();
+    try {
+      for (const params of [{ pid: 1n }, cyclic]) {
+        await assert.rejects(client.request("app.window", params, { signal: aborter.signal }), TypeError);
+      }
+      assert.equal(timers(), before, "a time limit still armed");
+      assert.equal(getEventListeners(aborter.signal, "abort").length, 0);
+      // Nothing of them reached the sidecar.
+      assert.equal(await client.appWindow(1), null);
+    } finally {
+      await client.close();
+    }
   });
 
   it("a request the sidecar drops for want of memory rejects, and the next ones are answered", {
