@@ -23,11 +23,12 @@ import {
 } from "./errors.js";
 import { Fifo } from "./fifo.js";
 import { LineSplitter } from "./line_splitter.js";
+import { timerDelay } from "./time_limit.js";
 import type { HelloResult, MicActivity, MicActivityApp, RequestId, WindowBounds } from "./protocol.js";
 
 /** Options of one request. */
 export interface RequestOptions {
-  /** Overrides the client's requestTimeoutMs; 0 for no limit. */
+  /** Overrides the client's requestTimeoutMs; 0 or Infinity for no limit (at most 2^31-1 ms otherwise). */
   timeoutMs?: number;
   /** Gives the request up: its promise rejects, and a late reply is dropped. */
   signal?: AbortSignal;
@@ -54,11 +55,18 @@ export interface SidecarOptions {
   args?: readonly string[];
   cwd?: string;
   env?: NodeJS.ProcessEnv;
-  /** The time limit of every request, unless it gives its own. Default 10000 ms; 0 for none. */
+  /**
+   * The time limit of every request, unless it gives its own. Default
+   * 10000 ms; 0 or Infinity for none; a longer one than 2^31-1 ms (about
+   * 24.8 days) is cut to that.
+   */
   requestTimeoutMs?: number;
   /** Start the child again when it ends without close(); watching is switched back on. */
   restart?: boolean | RestartOptions;
-  /** How long close() waits for the child to exit before it kills it. Default 5000 ms. */
+  /**
+   * How long close() waits for the child to exit before it kills it.
+   * Default 5000 ms; Infinity never kills it; at most 2^31-1 ms otherwise.
+   */
   closeTimeoutMs?: number;
   /**
    * The child's standard error: "pipe" (default) emits each line as a
@@ -361,7 +369,8 @@ export class SidecarClient extends EventEmitter {
     }
     this.#closed = new Promise<ExitInfo>((resolve) => {
       this.#exitWaiters.push(resolve);
-      const limit = this.#options.closeTimeoutMs ?? DEFAULT_CLOSE_TIMEOUT_MS;
+      const limit = timerDelay(this.#options.closeTimeoutMs ?? DEFAULT_CLOSE_TIMEOUT_MS);
+      if (limit === undefined) return;
       const killer = setTimeout(() => running.child.kill("SIGKILL"), limit);
       killer.unref();
       this.#exitWaiters.push(() => clearTimeout(killer));
@@ -402,8 +411,11 @@ export class SidecarClient extends EventEmitter {
       if (entry) this.#abandon(entry);
       reject(error);
     };
-    const timeoutMs = options?.timeoutMs ?? this.#options.requestTimeoutMs ?? DEFAULT_REQUEST_TIMEOUT_MS;
-    if (timeoutMs > 0) timer = setTimeout(() => giveUp(new SidecarTimeoutError(method, timeoutMs)), timeoutMs);
+    const limitMs = options?.timeoutMs ?? this.#options.requestTimeoutMs ?? DEFAULT_REQUEST_TIMEOUT_MS;
+    const timeoutMs = limitMs > 0 ? timerDelay(limitMs) : undefined;
+    if (timeoutMs !== undefined) {
+      timer = setTimeout(() => giveUp(new SidecarTimeoutError(method, timeoutMs)), timeoutMs);
+    }
     signal?.addEventListener("abort", onAbort, { once: true });
     return {
       resolve: (value: T) => {

@@ -12,6 +12,7 @@ import type { Writable } from "node:stream";
 
 import { SidecarClient, type ExitInfo, type SidecarOptions } from "./client.js";
 import { SidecarExitError, SidecarTimeoutError } from "./errors.js";
+import { timerDelay } from "./time_limit.js";
 
 export interface SimulatorOptions
   extends Omit<SidecarOptions, "executable" | "args" | "stderr" | "extraPipes"> {
@@ -19,7 +20,7 @@ export interface SimulatorOptions
   executable: string;
   /** A scenario: the path of a scenario file, or the scenario itself, written to a file of its own. */
   scenario: string | Record<string, unknown>;
-  /** How long sync() waits for its acknowledgement. Default 10000 ms. */
+  /** How long sync() waits for its acknowledgement. Default 10000 ms; Infinity for no limit (at most 2^31-1 ms otherwise). */
   syncTimeoutMs?: number;
 }
 
@@ -32,7 +33,7 @@ const ACK_PREFIX = "sidecar-sim: sync ";
 interface SyncWaiter {
   resolve: () => void;
   reject: (error: Error) => void;
-  timer: NodeJS.Timeout;
+  timer: NodeJS.Timeout | undefined;
 }
 
 export class Simulator {
@@ -128,10 +129,14 @@ export class Simulator {
   async sync(): Promise<void> {
     const token = `sync-${this.#nextToken++}`;
     const acknowledged = new Promise<void>((resolve, reject) => {
-      const timer = setTimeout(() => {
-        this.#syncs.delete(token);
-        reject(new SidecarTimeoutError("sync", this.#syncTimeoutMs));
-      }, this.#syncTimeoutMs);
+      const delay = timerDelay(this.#syncTimeoutMs);
+      const timer =
+        delay === undefined
+          ? undefined
+          : setTimeout(() => {
+              this.#syncs.delete(token);
+              reject(new SidecarTimeoutError("sync", delay));
+            }, delay);
       this.#syncs.set(token, { resolve, reject, timer });
     });
     try {

@@ -112,6 +112,32 @@ describe("requests", () => {
     await client.close();
   });
 
+  it("takes a time limit past what a timer holds (2^31-1 ms), or Infinity, as no early one", async () => {
+    const cases: Array<[number, number | undefined]> = [
+      [30 * 24 * 3600 * 1000, undefined],
+      [Infinity, undefined],
+      [0, 2 ** 32],
+      [0, Infinity],
+    ];
+    for (const [requestTimeoutMs, timeoutMs] of cases) {
+      const client = await startSidecar({ requestTimeoutMs });
+      try {
+        stop(client);
+        const hello = client.hello(timeoutMs === undefined ? {} : { timeoutMs });
+        const outcome = await Promise.race([
+          hello.then(() => "answered", (error: Error) => error.name),
+          new Promise((resolve) => setTimeout(() => resolve("waiting"), 200)),
+        ]);
+        assert.equal(outcome, "waiting", `requestTimeoutMs ${requestTimeoutMs}, timeoutMs ${timeoutMs}`);
+        resume(client);
+        assert.equal((await hello).protocol, 1);
+      } finally {
+        resume(client);
+        await client.close();
+      }
+    }
+  });
+
   it("a request whose params JSON cannot hold rejects at once and leaves no timer or listener behind", async () => {
     const timers = () => process.getActiveResourcesInfo().filter((name) => name === "Timeout").length;
     const client = await startSidecar();
@@ -266,6 +292,13 @@ describe("the child's end", () => {
     assert.equal((await Promise.all(replies)).length, 50);
     assert.deepEqual(await watched, IDLE);
     assert.deepEqual(await closed, { code: 0, signal: null, willRestart: false });
+  });
+
+  it("close() with closeTimeoutMs past what a timer holds, or Infinity, waits for the child", async () => {
+    for (const closeTimeoutMs of [2 ** 40, Infinity]) {
+      const client = await SidecarClient.start({ executable: "/bin/sleep", args: ["0.5"], closeTimeoutMs });
+      assert.deepEqual(await client.close(), { code: 0, signal: null, willRestart: false }, `${closeTimeoutMs}`);
+    }
   });
 
   it("close() kills a child that does not end at the end of its input", async () => {

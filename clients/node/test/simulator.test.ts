@@ -141,6 +141,21 @@ describe("the simulator harness", () => {
     await sim.close();
   });
 
+  it("sync() with a time limit past what a timer holds, or Infinity, waits for its acknowledgement", async () => {
+    for (const syncTimeoutMs of [2 ** 32, Infinity]) {
+      const sim = await Simulator.start({ executable: SIDECAR_SIM, scenario: MACHINE, syncTimeoutMs });
+      checkAgainstSchema(sim.client);
+      try {
+        for (let round = 0; round < 5; round++) {
+          await sim.apply({ op: "update_window", index: 1, bounds: { x: round, y: 40, width: 800, height: 600 } });
+        }
+        assert.deepEqual(await sim.client.appWindow(7001), { height: 600, width: 800, x: 4, y: 40 });
+      } finally {
+        await sim.close();
+      }
+    }
+  });
+
   it("a sync that the simulator cannot answer any more rejects", async () => {
     const sim = await startSim();
     process.kill(sim.client.child?.pid as number, "SIGSTOP");
