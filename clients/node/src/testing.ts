@@ -44,6 +44,8 @@ export class Simulator {
   readonly #syncTimeoutMs: number;
   readonly #directory: string | undefined;
   readonly #syncs = new Map<string, SyncWaiter>();
+  // Tokens of syncs given up at their time limit.
+  readonly #givenUp = new Set<string>();
   #control: Writable | undefined;
   #nextToken = 1;
 
@@ -95,6 +97,7 @@ export class Simulator {
         waiter.reject(error);
       }
       this.#syncs.clear();
+      this.#givenUp.clear();
     });
   }
 
@@ -125,7 +128,10 @@ export class Simulator {
     }
   }
 
-  /** Resolves once every command written before has been carried out. */
+  /**
+   * Resolves once every command written before has been carried out. The
+   * time limit covers the writing of its own command too.
+   */
   async sync(): Promise<void> {
     const token = `sync-${this.#nextToken++}`;
     const acknowledged = new Promise<void>((resolve, reject) => {
@@ -135,12 +141,18 @@ export class Simulator {
           ? undefined
           : setTimeout(() => {
               this.#syncs.delete(token);
+              // Its acknowledgement may still come: it is no message.
+              this.#givenUp.add(token);
               reject(new SidecarTimeoutError("sync", delay));
             }, delay);
       this.#syncs.set(token, { resolve, reject, timer });
     });
+    const written = this.command({ op: "sync", token });
+    // Each may settle while the other is awaited, or not at all.
+    acknowledged.catch(() => {});
+    written.catch(() => {});
     try {
-      await this.command({ op: "sync", token });
+      await Promise.race([written, acknowledged]);
     } catch (error) {
       const waiter = this.#syncs.get(token);
       if (waiter) clearTimeout(waiter.timer);
@@ -173,6 +185,7 @@ export class Simulator {
       } catch {
         token = undefined;
       }
+      if (typeof token === "string" && this.#givenUp.delete(token)) return;
       const waiter = typeof token === "string" ? this.#syncs.get(token) : undefined;
       if (waiter && typeof token === "string") {
         clearTimeout(waiter.timer);

@@ -156,6 +156,37 @@ describe("the simulator harness", () => {
     }
   });
 
+  it("sync()'s time limit covers a command line the control channel cannot take yet", async () => {
+    const unhandled: unknown[] = [];
+    const onUnhandled = (reason: unknown) => unhandled.push(reason);
+    process.prependListener("unhandledRejection", onUnhandled);
+    const sim = await Simulator.start({ executable: SIDECAR_SIM, scenario: MACHINE, syncTimeoutMs: 200 });
+    checkAgainstSchema(sim.client);
+    const pid = sim.client.child?.pid as number;
+    try {
+      // A simulator that does not read its control channel, full already.
+      process.kill(pid, "SIGSTOP");
+      const big = sim.command({ op: "sync", token: "x".repeat(1 << 20) });
+      const synced = sim.sync();
+      const outcome = await Promise.race([
+        synced.then(() => "resolved", (error: Error) => error.name),
+        new Promise((resolve) => setTimeout(() => resolve("pending"), 5000)),
+      ]);
+      assert.equal(outcome, "SidecarTimeoutError");
+      process.kill(pid, "SIGCONT");
+      await big;
+      // The acknowledgement of the sync given up is no message, and the next sync is answered.
+      await sim.sync();
+      await new Promise((resolve) => setImmediate(resolve));
+      assert.deepEqual(unhandled, []);
+      assert.deepEqual(sim.messages.filter((line) => line.includes("sync-")), []);
+    } finally {
+      process.off("unhandledRejection", onUnhandled);
+      process.kill(pid, "SIGCONT");
+      await sim.close();
+    }
+  });
+
   it("a sync that the simulator cannot answer any more rejects", async () => {
     const sim = await startSim();
     process.kill(sim.client.child?.pid as number, "SIGSTOP");
