@@ -138,6 +138,8 @@ interface Pending {
   abandoned: boolean;
   onReply: (message: ReplyMessage, running: Running) => void;
   fail: (error: Error) => void;
+  // A watch(): whether the host wanted watching on before it.
+  wantWatchingBefore?: boolean;
 }
 
 type ReplyMessage =
@@ -214,6 +216,8 @@ export class SidecarClient extends EventEmitter {
   // Whether the host wants watching on: set by watch(), cleared by
   // unwatch(); a restart switches it back on.
   #wantWatching = false;
+  // The watch() that set it last, while it is not written yet.
+  #wantWatchingSetBy: Pending | undefined;
   #closing = false;
   #closed: Promise<ExitInfo> | undefined;
   #restartTimer: NodeJS.Timeout | undefined;
@@ -251,7 +255,7 @@ export class SidecarClient extends EventEmitter {
     return this.#running?.watching ? this.#running.last : undefined;
   }
 
-  /** Whether the host has switched watching on (and not off again). */
+  /** Whether the host has switched watching on (and not off again); a watch() given up before it was written changes nothing. */
   get watching(): boolean {
     return this.#wantWatching;
   }
@@ -269,7 +273,6 @@ export class SidecarClient extends EventEmitter {
    * first event.
    */
   watch(options?: RequestOptions): Promise<MicActivity> {
-    this.#wantWatching = true;
     return new Promise<MicActivity>((resolve, reject) => {
       const waiter: WatchWaiter = { replied: false, activity: undefined, resolve, reject };
       const settle = this.#settler<MicActivity>(
@@ -288,7 +291,8 @@ export class SidecarClient extends EventEmitter {
       waiter.resolve = settle.resolve;
       waiter.reject = settle.reject;
       this.#watchWaiters.add(waiter);
-      this.#send(
+      let sent: Pending | undefined;
+      const queued = this.#send(
         "activity.watch",
         undefined,
         (reply, running) => {
@@ -303,14 +307,25 @@ export class SidecarClient extends EventEmitter {
           if (current) waiter.resolve(current);
         },
         waiter.reject,
-        settle.register,
+        (pending) => {
+          sent = pending;
+          settle.register(pending);
+        },
       );
+      // Only a watch on its way to a child switches watching on; given up
+      // before it was written, it leaves watching as it found it.
+      if (queued && sent) {
+        sent.wantWatchingBefore = this.#wantWatching;
+        this.#wantWatching = true;
+        this.#wantWatchingSetBy = sent;
+      }
     });
   }
 
   /** Switches watching off; no micActivity follows the resolution. */
   async unwatch(options?: RequestOptions): Promise<void> {
     this.#wantWatching = false;
+    this.#wantWatchingSetBy = undefined;
     await this.request("activity.unwatch", undefined, options);
   }
 
@@ -440,10 +455,10 @@ export class SidecarClient extends EventEmitter {
     onReply: (reply: ReplyMessage, running: Running) => void,
     fail: (error: Error) => void,
     register: (pending: Pending) => void,
-  ): void {
+  ): boolean {
     if (this.#closing) {
       fail(new SidecarExitError("the client was closed", null, null));
-      return;
+      return false;
     }
     const id = this.#nextId;
     const message: Record<string, unknown> = { id, method };
@@ -455,7 +470,7 @@ export class SidecarClient extends EventEmitter {
       // A BigInt or a cycle: rejected as JSON.stringify tells, with the
       // time limit and the signal's listener released.
       fail(error instanceof Error ? error : new TypeError(String(error)));
-      return;
+      return false;
     }
     this.#nextId++;
     const pending: Pending = {
@@ -479,7 +494,9 @@ export class SidecarClient extends EventEmitter {
     } else {
       const exit = this.#lastExit;
       fail(new SidecarExitError("the sidecar is not running", exit?.code ?? null, exit?.signal ?? null));
+      return false;
     }
+    return true;
   }
 
   // A request given up before its reply: one not written yet is never sent;
@@ -487,6 +504,10 @@ export class SidecarClient extends EventEmitter {
   #abandon(pending: Pending): void {
     pending.abandoned = true;
     if (pending.written) return;
+    if (this.#wantWatchingSetBy === pending) {
+      this.#wantWatching = pending.wantWatchingBefore ?? false;
+      this.#wantWatchingSetBy = undefined;
+    }
     this.#pending.delete(pending.id);
     this.#waitingForChild = this.#waitingForChild.filter((queued) => queued !== pending);
   }
@@ -498,6 +519,7 @@ export class SidecarClient extends EventEmitter {
       const pending = running.queue.shift() as Pending;
       if (pending.abandoned) continue;
       pending.written = true;
+      if (this.#wantWatchingSetBy === pending) this.#wantWatchingSetBy = undefined;
       if (!running.stdin.write(pending.line)) running.blocked = true;
     }
     if (running.endRequested && running.queue.length === 0 && !running.stdin.writableEnded) {

@@ -208,6 +208,59 @@ describe("requests", () => {
   });
 });
 
+describe("watching", () => {
+  it("a watch() that never reached the sidecar leaves watching as it was", async () => {
+    const cases: Array<[string, (client: SidecarClient) => Promise<unknown>, string]> = [
+      ["an aborted signal", (client) => client.watch({ signal: AbortSignal.abort() }), "aborted"],
+      ["a closed client", async (client) => {
+        await client.close();
+        return client.watch();
+      }, "exited"],
+      ["the time limit, while the pipe is full", (client) => {
+        stop(client);
+        const big = "x".repeat(1 << 20);
+        for (let i = 0; i < 4; i++) client.request("hello", { big }).catch(() => {});
+        return client.watch({ timeoutMs: 100 });
+      }, "timeout"],
+    ];
+    for (const [name, giveUp, code] of cases) {
+      for (const watchingBefore of [false, true]) {
+        const client = await startSidecar({ requestTimeoutMs: 0 });
+        try {
+          if (watchingBefore && name !== "a closed client") await client.watch();
+          const before = client.watching;
+          await assert.rejects(giveUp(client), { code }, name);
+          assert.equal(client.watching, before, `${name}, watching before: ${before}`);
+        } finally {
+          if (client.child) resume(client);
+          await client.close();
+        }
+      }
+    }
+  });
+
+  it("a watch() given up before it was written is not made again after a restart", async () => {
+    const client = await startSidecar({ restart: { initialDelayMs: 10 } });
+    try {
+      await assert.rejects(client.watch({ signal: AbortSignal.abort() }), { code: "aborted" });
+      const lines: string[] = [];
+      client.on("line", (line) => lines.push(line));
+      const respawned = nextEvent(client, "spawn");
+      client.child?.kill("SIGKILL");
+      await respawned;
+      // These go after any watch the client would make on its own: two
+      // replies, no more, and no event.
+      await client.hello();
+      await client.appWindow(1);
+      assert.deepEqual(lines.filter((line) => line.includes("mic.activity")), []);
+      assert.equal(lines.filter((line) => line.includes('"ok":')).length, 2, lines.join("\n"));
+      assert.equal(client.watching, false);
+    } finally {
+      await client.close();
+    }
+  });
+});
+
 describe("the child's end", () => {
   it("rejects what is pending when the child dies, and tells of it", async () => {
     const client = await startSidecar({ requestTimeoutMs: 0 });
