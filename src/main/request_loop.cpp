@@ -118,10 +118,9 @@ void run_request_loop(int input_fd, int output_fd) {
             if (is_blank_line(line)) continue;
             if (answer_line(line, reader, decoder, context, *output)) continue;
         }
-        // Memory ran out on this line: it alone is lost. Whatever it held
-        // has been let go; the reply is written as it stands, needing no
-        // memory.
-        reader.release_long_line();
+        // Memory ran out on this line: it alone is lost. The reply is
+        // written as it stands, needing no memory; the line's buffer goes at
+        // the top of the loop.
         output->write_line(OUT_OF_MEMORY_REPLY_LINE);
     }
     output->flush();
