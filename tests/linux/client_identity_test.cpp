@@ -1,6 +1,7 @@
 #include "platform/linux/client_identity.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace sidecar {
 namespace {
@@ -102,6 +103,74 @@ TEST(IdentifyClient, ChoosesPidNameAndAppId) {
         {"bad UTF-8 replaced", bad_text, ClientIdentity{100, "rec\xEF\xBF\xBD", "rec\xEF\xBF\xBD"}},
     };
     for (const Case& c : cases) EXPECT_EQ(identify_client(c.properties), c.identity) << c.what;
+}
+
+// What /proc shows in these cases: pid 100 runs "recorder" started as
+// "rec-link"; pid 123 runs it started as "rec-123"; pid 7 is another
+// program; pid 50 is the PulseAudio server; pid 9 has gone.
+ProcessNames fake_proc(std::uint32_t pid) {
+    switch (pid) {
+    case 100: return {"rec-link", "recorder"};
+    case 123: return {"rec-123", "recorder"};
+    case 7: return {"kthreadd", std::nullopt};
+    case 50: return {"pipewire-pulse", "pipewire-pulse"};
+    default: return {};
+    }
+}
+
+TEST(IdentifyClient, NamesTheProcessAsItWasStarted) {
+    struct Case {
+        const char* what;
+        ClientProperties properties;
+        std::optional<ClientIdentity> identity;
+    };
+    ClientProperties relayed = native_client();
+    relayed.client_api = "pipewire-pulse";
+    relayed.sec_pid = "50";
+    relayed.process_id = "123";
+
+    ClientProperties relayed_elsewhere = relayed;
+    relayed_elsewhere.process_id = "7";
+
+    ClientProperties relayed_without_own = relayed;
+    relayed_without_own.process_id.reset();
+
+    ClientProperties relayed_unnamed = relayed;
+    relayed_unnamed.process_binary.reset();
+
+    ClientProperties own_word_only = native_client();
+    own_word_only.sec_pid.reset();
+    own_word_only.process_id = "123";
+
+    ClientProperties gone = native_client();
+    gone.sec_pid = "9";
+
+    ClientProperties with_id = native_client();
+    with_id.application_id = "org.example.Recorder";
+
+    const Case cases[] = {
+        {"the kernel's pid: its comm", native_client(), ClientIdentity{100, "rec-link", "rec-link"}},
+        {"relayed, running the binary it names: its comm", relayed, ClientIdentity{123, "rec-123", "rec-123"}},
+        {"relayed, a pid of another process here: the binary", relayed_elsewhere,
+         ClientIdentity{7, "recorder", "recorder"}},
+        {"relayed, only the relay's pid: never the relay's name", relayed_without_own,
+         ClientIdentity{50, "recorder", "recorder"}},
+        {"relayed, no binary to check: the properties", relayed_unnamed,
+         ClientIdentity{123, "Sound Recorder", "Sound Recorder"}},
+        {"its own word, running the binary: its comm", own_word_only, ClientIdentity{123, "rec-123", "rec-123"}},
+        {"gone from /proc: the binary", gone, ClientIdentity{9, "recorder", "recorder"}},
+        {"its own application id stays", with_id, ClientIdentity{100, "org.example.Recorder", "rec-link"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(identify_client(c.properties, fake_proc), c.identity) << c.what;
+}
+
+TEST(ReadProcessNames, ReadsThisProcess) {
+    ProcessNames names = read_process_names(static_cast<std::uint32_t>(getpid()));
+    ASSERT_TRUE(names.command);
+    ASSERT_TRUE(names.executable);
+    // The test program's file name, cut to the kernel's 15 bytes.
+    EXPECT_EQ(*names.command, names.executable->substr(0, 15));
+    EXPECT_EQ(read_process_names(0), ProcessNames{});
 }
 
 }  // namespace

@@ -103,6 +103,13 @@ std::unique_ptr<ChildProcess> PipeWireSession::record_microphone_through_pulse()
         ChildOptions{environment, false, {}});
 }
 
+std::unique_ptr<ChildProcess> PipeWireSession::record_microphone_through_alsa() const {
+    return std::make_unique<ChildProcess>(
+        std::vector<std::string>{"arecord", "-q", "-D", "pipewire", "-f", "S16_LE", "-c", "1", "-r", "48000",
+                                 "/dev/null"},
+        ChildOptions{environment(), false, {}});
+}
+
 std::unique_ptr<ChildProcess> PipeWireSession::record_sink_monitor() const {
     return std::make_unique<ChildProcess>(
         std::vector<std::string>{"pw-record", "-P", "{ stream.capture.sink = true }", "--target", TEST_SINK,

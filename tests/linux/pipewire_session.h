@@ -48,6 +48,9 @@ public:
     // parecord into /dev/null from the test microphone, through start_pulse's
     // server.
     std::unique_ptr<ChildProcess> record_microphone_through_pulse() const;
+    // arecord into /dev/null through PipeWire's ALSA plugin (its default
+    // source, the test microphone).
+    std::unique_ptr<ChildProcess> record_microphone_through_alsa() const;
 
 private:
     bool command(const std::string& line);

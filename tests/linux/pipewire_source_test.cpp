@@ -112,7 +112,7 @@ protected:
     }
 
     static ActivitySnapshot capturing(pid_t pid) {
-        return ActivitySnapshot{{AppInfo{static_cast<std::uint32_t>(pid), "pw-cat", "pw-cat"}}, true};
+        return ActivitySnapshot{{AppInfo{static_cast<std::uint32_t>(pid), "pw-record", "pw-record"}}, true};
     }
 
     PipeWireSession session_;
@@ -170,13 +170,24 @@ TEST_F(PipeWireSourceTest, APulseAudioClientIsReportedWithItsOwnPid) {
     ASSERT_TRUE(session_.start_pulse()) << session_.logs();
     auto recorder = session_.record_microphone_through_pulse();
     ASSERT_TRUE(recorder->started());
-    // Not the pid of the PulseAudio server that relays it.
-    EXPECT_EQ(
-        snapshot_after_wake(),
-        (ActivitySnapshot{{AppInfo{static_cast<std::uint32_t>(recorder->pid()), "pacat", "pacat"}}, true}))
+    // Not the pid of the PulseAudio server that relays it; named as it was
+    // started, not after the program its symlink leads to (pacat).
+    EXPECT_EQ(snapshot_after_wake(),
+              (ActivitySnapshot{{AppInfo{static_cast<std::uint32_t>(recorder->pid()), "parecord", "parecord"}},
+                                true}))
         << session_.logs();
     recorder->stop(SIGINT);
     EXPECT_EQ(snapshot_after_wake(), ActivitySnapshot{});
+}
+
+TEST_F(PipeWireSourceTest, AnAlsaClientIsNamedAsItWasStarted) {
+    auto recorder = session_.record_microphone_through_alsa();
+    ASSERT_TRUE(recorder->started());
+    // arecord is a symlink to aplay, which is what the client names.
+    EXPECT_EQ(snapshot_after_wake(),
+              (ActivitySnapshot{{AppInfo{static_cast<std::uint32_t>(recorder->pid()), "arecord", "arecord"}},
+                                true}))
+        << session_.logs();
 }
 
 TEST_F(PipeWireSourceTest, SurvivesAPipeWireRestart) {

@@ -25,7 +25,7 @@ using testing::TempDirectory;
 constexpr const char* IDLE_EVENT = R"({"active":false,"apps":[],"event":"mic.activity"})";
 
 std::string capture_event(pid_t pid) {
-    return R"({"active":true,"apps":[{"appId":"pw-cat","name":"pw-cat","pid":)" + std::to_string(pid) +
+    return R"({"active":true,"apps":[{"appId":"pw-record","name":"pw-record","pid":)" + std::to_string(pid) +
            R"(}],"event":"mic.activity"})";
 }
 

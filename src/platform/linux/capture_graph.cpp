@@ -34,7 +34,7 @@ void CaptureGraph::add_link(std::uint32_t id, std::uint64_t serial, std::uint32_
 void CaptureGraph::set_client(std::uint32_t id, std::uint64_t serial, ClientProperties properties) {
     auto found = clients_.find(id);
     if (found != clients_.end() && found->second.serial != serial) return;
-    clients_[id] = Client{serial, std::move(properties)};
+    clients_[id] = Client{serial, identify_client(properties, read_names_)};
 }
 
 void CaptureGraph::remove(std::uint32_t id) {
@@ -102,9 +102,9 @@ std::vector<AppInfo> CaptureGraph::captures() const {
         if (!node.client_id) continue;
         auto client = clients_.find(*node.client_id);
         if (client == clients_.end()) continue;
-        std::optional<ClientIdentity> identity = identify_client(client->second.properties);
+        const std::optional<ClientIdentity>& identity = client->second.identity;
         if (!identity) continue;
-        apps.push_back(AppInfo{identity->pid, std::move(identity->appId), std::move(identity->name)});
+        apps.push_back(AppInfo{identity->pid, identity->appId, identity->name});
     }
     std::sort(apps.begin(), apps.end());
     return apps;

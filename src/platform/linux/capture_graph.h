@@ -15,6 +15,10 @@
 // an id that is reused later never joins a new node to an old link, and an
 // update whose serial does not match the record is ignored.
 //
+// A client's identity (client_identity.h) is worked out when its
+// properties come, with /proc read then, and kept while the client stays:
+// its process is the same for as long as it is connected.
+//
 // Not thread-safe: the PipeWire source touches it only under its thread
 // loop's lock.
 #pragma once
@@ -38,6 +42,9 @@ bool is_source_class(std::string_view media_class);
 
 class CaptureGraph {
 public:
+    // Without a reader, identities come from the client properties alone.
+    explicit CaptureGraph(ProcessNamesReader read_names = nullptr) : read_names_(read_names) {}
+
     void add_node(std::uint32_t id, std::uint64_t serial, std::string media_class,
                   std::optional<std::uint32_t> client_id);
     // Ignored unless id holds a node with this serial.
@@ -83,11 +90,12 @@ private:
     };
     struct Client {
         std::uint64_t serial = 0;
-        ClientProperties properties;
+        std::optional<ClientIdentity> identity;
     };
 
     std::optional<std::uint64_t> node_serial(std::uint32_t id) const;
 
+    ProcessNamesReader read_names_;
     std::map<std::uint32_t, Node> nodes_;
     std::map<std::uint32_t, Link> links_;
     std::map<std::uint32_t, Client> clients_;

@@ -26,7 +26,8 @@ std::optional<std::uint32_t> parse_pid(std::string_view text) {
     return pid;
 }
 
-std::optional<ClientIdentity> identify_client(const ClientProperties& properties) {
+std::optional<ClientIdentity> identify_client(const ClientProperties& properties,
+                                              ProcessNamesReader read_names) {
     std::optional<std::uint32_t> kernel_pid =
         properties.sec_pid ? parse_pid(*properties.sec_pid) : std::nullopt;
     std::optional<std::uint32_t> own_pid =
@@ -37,9 +38,15 @@ std::optional<ClientIdentity> identify_client(const ClientProperties& properties
     if (!pid) pid = relayed ? kernel_pid : own_pid;
     if (!pid) return std::nullopt;
 
+    const std::string* binary = given(properties.process_binary);
+    ProcessNames names = read_names ? read_names(*pid) : ProcessNames{};
+    bool same_process = (!relayed && pid == kernel_pid) || (binary && names.executable == *binary);
+
     ClientIdentity identity;
     identity.pid = *pid;
-    if (const std::string* binary = given(properties.process_binary)) {
+    if (same_process && names.command) {
+        identity.name = decode_utf8_lossy(*names.command);
+    } else if (binary) {
         identity.name = decode_utf8_lossy(*binary);
     } else if (const std::string* name = given(properties.application_name)) {
         identity.name = decode_utf8_lossy(*name);

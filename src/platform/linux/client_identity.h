@@ -7,9 +7,14 @@
 // that server's pid there, so for those (client.api "pipewire-pulse") the
 // pid is what the process says of itself (application.process.id). A client
 // with neither is not reported, as a process whose pid cannot be read.
-// name: the executable's name (application.process.binary), as a process
-// name is elsewhere; else the application's name (application.name); else
-// empty.
+// name: the name the process was started under (/proc/PID/comm, so that
+// parecord, a symlink to pacat, is "parecord"), as a process name is
+// elsewhere. Where the pid is only the client's own word, /proc is believed
+// only when it shows that pid running the executable the client names
+// (application.process.binary): a sandboxed client's pid is one of its
+// sandbox, which here may be another process. Where /proc tells nothing
+// believable, the executable's name (application.process.binary); else the
+// application's name (application.name); else empty.
 // appId: the sandbox's app id where the daemon or the portal set one
 // (pipewire.access.portal.app_id, a Flatpak id), else the id the
 // application gives itself (application.id, usually its desktop file's
@@ -17,13 +22,16 @@
 // Texts that are not UTF-8 are reported with U+FFFD in place of each bad
 // sequence.
 //
-// Pure functions, safe from any thread.
+// Safe from any thread; identify_client reads /proc only through the
+// reader it is given.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/linux/process_name.h"
 
 namespace sidecar {
 
@@ -55,7 +63,8 @@ struct ClientIdentity {
     friend bool operator==(const ClientIdentity&, const ClientIdentity&) = default;
 };
 
-// None when no pid can be told.
-std::optional<ClientIdentity> identify_client(const ClientProperties& properties);
+// None when no pid can be told. Without a reader, the properties alone.
+std::optional<ClientIdentity> identify_client(const ClientProperties& properties,
+                                              ProcessNamesReader read_names = nullptr);
 
 }  // namespace sidecar

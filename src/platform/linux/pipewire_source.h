@@ -53,6 +53,7 @@
 #include "platform/linux/capture_graph.h"
 #include "platform/linux/pipewire_handles.h"
 #include "platform/linux/pipewire_socket.h"
+#include "platform/linux/process_name.h"
 #include "support/channel.h"
 #include "support/expected.h"
 
@@ -144,7 +145,7 @@ private:
     std::map<std::uint32_t, std::unique_ptr<BoundNode>> bound_nodes_;
     std::map<std::uint32_t, std::unique_ptr<BoundClient>> bound_clients_;
     std::map<std::uint32_t, std::uint64_t> client_serials_;  // every client global now
-    CaptureGraph graph_;
+    CaptureGraph graph_{read_process_names};
     std::vector<AppInfo> announced_;
 
     bool opened_ = false;  // announcements start once open has returned
