@@ -18,7 +18,7 @@
 #include "platform/macos/four_char_codes.h"
 #include "platform/macos/wake_sender.h"
 #include "platform/substitute/audio_model.h"
-#include "support/channel.h"
+#include "support/signal_channel.h"
 
 namespace sidecar {
 namespace {
@@ -61,7 +61,7 @@ constexpr std::int64_t LOG_CLEARING_PERIOD = 256;
 
 void time_snapshots(benchmark::State& state, int capturing, bool per_app) {
     substitute::reset_audio(machine(capturing, capturing > 0));
-    auto [wake, signals] = make_channel<Signal>();
+    auto [wake, signals] = make_signal_channel();
     auto opened = CoreAudioSource::open(std::move(wake),
                                         per_app ? MicActivityMode::per_app : MicActivityMode::device_only);
     if (!opened) {

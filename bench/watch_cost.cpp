@@ -76,7 +76,7 @@ private:
     std::unique_ptr<ActivitySource> source_;
 };
 
-Expected<std::unique_ptr<ActivitySource>, std::string> open_noted(Sender<Signal> wake) {
+Expected<std::unique_ptr<ActivitySource>, std::string> open_noted(SignalSender wake) {
     auto opened = open_activity_source(std::move(wake));
     if (!opened) return opened;
     return std::unique_ptr<ActivitySource>(std::make_unique<NotedSource>(std::move(opened).value()));

@@ -13,7 +13,7 @@ namespace {
 
 // The watcher thread's body. Whatever escapes the loop is stopped here, and
 // the thread then ends with everything it was given released.
-void watcher_thread(std::unique_ptr<ActivitySource> source, Receiver<Signal> signals,
+void watcher_thread(std::unique_ptr<ActivitySource> source, SignalReceiver signals,
                     std::shared_ptr<SharedOutput> output) noexcept {
     try {
         run_watch_loop(*source, signals, *output);
@@ -21,7 +21,7 @@ void watcher_thread(std::unique_ptr<ActivitySource> source, Receiver<Signal> sig
     }
     try {
         output.reset();
-        { Receiver<Signal> released = std::move(signals); }
+        { SignalReceiver released = std::move(signals); }
         source.reset();  // removes every listener, then gives the wake record back
     } catch (...) {
     }
@@ -39,10 +39,10 @@ void watcher_thread(std::unique_ptr<ActivitySource> source, Receiver<Signal> sig
 
 Expected<ActivityWatcher, std::string> ActivityWatcher::start(std::shared_ptr<SharedOutput> output,
                                                               SourceOpener opener) {
-    // Merging: while the watcher cannot take its signals (its output is
-    // stuck, say), any number of notifications leave one wake-up waiting, and
-    // a stop still gets through behind it.
-    auto [signal, signals] = make_merging_channel<Signal>();
+    // While the watcher cannot take its signals (its output is stuck, say),
+    // any number of notifications leave one wake-up waiting, and a stop
+    // still gets through.
+    auto [signal, signals] = make_signal_channel();
     Expected<std::unique_ptr<ActivitySource>, std::string> opened = opener(signal);
     if (!opened) return unexpected(std::move(opened).error());
 
@@ -56,7 +56,7 @@ Expected<ActivityWatcher, std::string> ActivityWatcher::start(std::shared_ptr<Sh
     return ActivityWatcher(std::move(signal), std::move(thread));
 }
 
-ActivityWatcher::ActivityWatcher(Sender<Signal> signal, std::thread thread)
+ActivityWatcher::ActivityWatcher(SignalSender signal, std::thread thread)
     : signal_(std::move(signal)), thread_(std::move(thread)) {}
 
 ActivityWatcher& ActivityWatcher::operator=(ActivityWatcher&& other) noexcept {
@@ -74,7 +74,7 @@ ActivityWatcher::~ActivityWatcher() {
 
 void ActivityWatcher::stop() && {
     stop_thread();
-    Sender<Signal> dropped = std::move(signal_);
+    SignalSender dropped = std::move(signal_);
 }
 
 void ActivityWatcher::stop_thread() noexcept {

@@ -14,13 +14,13 @@
 
 #include "platform/activity_source.h"
 #include "protocol/output.h"
-#include "support/channel.h"
 #include "support/expected.h"
+#include "support/signal_channel.h"
 
 namespace sidecar {
 
 // How a source is opened; open_activity_source unless a test says otherwise.
-using SourceOpener = Expected<std::unique_ptr<ActivitySource>, std::string> (*)(Sender<Signal> wake);
+using SourceOpener = Expected<std::unique_ptr<ActivitySource>, std::string> (*)(SignalSender wake);
 
 class ActivityWatcher {
 public:
@@ -46,9 +46,9 @@ private:
     // Sends the stop and joins, if the thread is still ours.
     void stop_thread() noexcept;
 
-    ActivityWatcher(Sender<Signal> signal, std::thread thread);
+    ActivityWatcher(SignalSender signal, std::thread thread);
 
-    Sender<Signal> signal_;
+    SignalSender signal_;
     std::thread thread_;
 };
 

@@ -26,7 +26,7 @@ std::optional<Clock::time_point> deadline_after(std::chrono::milliseconds interv
 
 // One message, or the deadline: a wake-up or the deadline carries on; the
 // stop, or every sender gone, stops.
-Next wait_for_signal(Receiver<Signal>& signals, std::optional<std::chrono::milliseconds> interval) {
+Next wait_for_signal(SignalReceiver& signals, std::optional<std::chrono::milliseconds> interval) {
     std::optional<Clock::time_point> deadline;
     if (interval) deadline = deadline_after(*interval);
     const Received<Signal> got = deadline ? signals.recv_until(*deadline) : signals.recv();
@@ -42,13 +42,11 @@ Next wait_for_signal(Receiver<Signal>& signals, std::optional<std::chrono::milli
     return Next::stop;
 }
 
-// Takes every pending message without waiting; stops at the first stop.
-Next drain(Receiver<Signal>& signals) {
-    for (;;) {
-        const Received<Signal> got = signals.try_recv();
-        if (got.status != RecvStatus::message) return Next::carry_on;
-        if (*got.message == Signal::stop) return Next::stop;
-    }
+// Takes the wake-ups that came meanwhile without waiting (they are one); a
+// pending stop, which comes first, stops.
+Next drain(SignalReceiver& signals) {
+    const Received<Signal> got = signals.try_recv();
+    return got.status == RecvStatus::message && *got.message == Signal::stop ? Next::stop : Next::carry_on;
 }
 
 }  // namespace
@@ -69,7 +67,7 @@ bool write_event(SharedOutput& output, const ActivitySnapshot& snapshot) {
     return write_message(output, activity_event(snapshot));
 }
 
-void run_watch_loop(ActivitySource& source, Receiver<Signal>& signals, SharedOutput& output) {
+void run_watch_loop(ActivitySource& source, SignalReceiver& signals, SharedOutput& output) {
     std::optional<ActivitySnapshot> previous;
     for (;;) {
         bool done = false;

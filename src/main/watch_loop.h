@@ -19,7 +19,7 @@
 #include "platform/activity_source.h"
 #include "protocol/json_value.h"
 #include "protocol/output.h"
-#include "support/channel.h"
+#include "support/signal_channel.h"
 
 namespace sidecar {
 
@@ -28,7 +28,7 @@ namespace sidecar {
 inline constexpr std::chrono::milliseconds SETTLE_DELAY{150};
 
 // Scans, writes, waits and settles until told to stop.
-void run_watch_loop(ActivitySource& source, Receiver<Signal>& signals, SharedOutput& output);
+void run_watch_loop(ActivitySource& source, SignalReceiver& signals, SharedOutput& output);
 
 // {"active":…,"apps":[{"appId":…,"name":…,"pid":…},…],"event":"mic.activity"}
 JsonValue activity_event(const ActivitySnapshot& snapshot);

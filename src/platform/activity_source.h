@@ -5,7 +5,9 @@
 //
 // Threads: open_activity_source runs on the main thread. The source it
 // returns is then handed to the watcher thread, which alone uses and
-// destroys it. The platform's notification threads only send Signal::wake.
+// destroys it. The platform's notification threads only send Signal::wake
+// (support/signal_channel.h), which allocates nothing; every procedure the
+// platform's audio system calls is noexcept.
 #pragma once
 
 #include <chrono>
@@ -16,8 +18,8 @@
 #include <tuple>
 #include <vector>
 
-#include "support/channel.h"
 #include "support/expected.h"
+#include "support/signal_channel.h"
 
 namespace sidecar {
 
@@ -41,11 +43,6 @@ struct ActivitySnapshot {
     friend bool operator==(const ActivitySnapshot& a, const ActivitySnapshot& b) = default;
 };
 
-// What the watcher thread's signal channel carries: wake, the audio state may
-// have changed (from the platform's notifications); stop (from the main
-// thread).
-enum class Signal { wake, stop };
-
 class ActivitySource {
 public:
     // Removes every listener registration the source holds.
@@ -64,6 +61,6 @@ public:
 // the mode and registers the first listener(s). Every later change
 // notification sends Signal::wake through `wake`. A failure is the text
 // activity.watch answers with; nothing is left registered.
-Expected<std::unique_ptr<ActivitySource>, std::string> open_activity_source(Sender<Signal> wake);
+Expected<std::unique_ptr<ActivitySource>, std::string> open_activity_source(SignalSender wake);
 
 }  // namespace sidecar

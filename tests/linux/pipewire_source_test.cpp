@@ -76,7 +76,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(session_.ready()) << session_.logs();
         session_.enter();
-        auto [sender, receiver] = make_channel<Signal>();
+        auto [sender, receiver] = make_signal_channel();
         signals_.emplace(std::move(receiver));
         auto opened = PipeWireSource::open(std::move(sender));
         ASSERT_TRUE(opened) << opened.error();
@@ -116,7 +116,7 @@ protected:
     }
 
     PipeWireSession session_;
-    std::optional<Receiver<Signal>> signals_;
+    std::optional<SignalReceiver> signals_;
     std::unique_ptr<PipeWireSource> source_;
 };
 
@@ -289,7 +289,7 @@ TEST_F(PipeWireSourceTest, OpeningAgainAndAgainLeavesNothingBehind) {
     const std::size_t descriptors = open_descriptors();
     const std::size_t thread_count = threads();
     for (int i = 0; i < 20; ++i) {
-        auto [sender, receiver] = make_channel<Signal>();
+        auto [sender, receiver] = make_signal_channel();
         auto opened = PipeWireSource::open(std::move(sender));
         ASSERT_TRUE(opened) << opened.error();
         EXPECT_EQ((*opened)->snapshot(), capturing(recorder->pid())) << "the first snapshot is already true";
@@ -304,7 +304,7 @@ TEST(PipeWireSourceWithoutDaemon, OpenFailsWithTheText) {
     setenv("XDG_RUNTIME_DIR", empty.path().c_str(), 1);
     unsetenv("PIPEWIRE_REMOTE");
     unsetenv("PIPEWIRE_RUNTIME_DIR");
-    auto [sender, receiver] = make_channel<Signal>();
+    auto [sender, receiver] = make_signal_channel();
     auto opened = PipeWireSource::open(std::move(sender));
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error(), PIPEWIRE_UNAVAILABLE_TEXT);

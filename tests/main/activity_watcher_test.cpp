@@ -31,7 +31,7 @@ std::atomic<bool> throw_on_scan{false};
 std::atomic<bool> source_destroyed{false};
 std::thread::id opened_on;
 std::thread::id destroyed_on;
-std::optional<Sender<Signal>> kept_wake;
+std::optional<SignalSender> kept_wake;
 
 class StandInSource : public ActivitySource {
 public:
@@ -50,12 +50,12 @@ public:
     }
 };
 
-Expected<std::unique_ptr<ActivitySource>, std::string> refuse(Sender<Signal>) {
+Expected<std::unique_ptr<ActivitySource>, std::string> refuse(SignalSender) {
     opened_on = std::this_thread::get_id();
     return unexpected(std::string("no microphone here"));
 }
 
-Expected<std::unique_ptr<ActivitySource>, std::string> open_stand_in(Sender<Signal> wake) {
+Expected<std::unique_ptr<ActivitySource>, std::string> open_stand_in(SignalSender wake) {
     opened_on = std::this_thread::get_id();
     kept_wake.emplace(std::move(wake));
     return std::unique_ptr<ActivitySource>(std::make_unique<StandInSource>());

@@ -26,9 +26,9 @@ constexpr int WAKE_UPS = 1'000'000;
 
 // A copy of the sender the watcher's source was handed, to look at the
 // channel's queue from outside.
-std::optional<Sender<Signal>> watched_channel;
+std::optional<SignalSender> watched_channel;
 
-Expected<std::unique_ptr<ActivitySource>, std::string> open_and_keep_sender(Sender<Signal> wake) {
+Expected<std::unique_ptr<ActivitySource>, std::string> open_and_keep_sender(SignalSender wake) {
     watched_channel.emplace(wake);
     return open_activity_source(std::move(wake));
 }

@@ -145,7 +145,7 @@ protected:
         read_fd_ = fds[0];
         write_fd_ = fds[1];
         output_.emplace(write_fd_);
-        auto channel = make_channel<Signal>();
+        auto channel = make_signal_channel();
         sender_.emplace(std::move(channel.first));
         receiver_.emplace(std::move(channel.second));
     }
@@ -214,8 +214,8 @@ protected:
     int read_fd_ = -1;
     int write_fd_ = -1;
     std::optional<SharedOutput> output_;
-    std::optional<Sender<Signal>> sender_;
-    std::optional<Receiver<Signal>> receiver_;
+    std::optional<SignalSender> sender_;
+    std::optional<SignalReceiver> receiver_;
     std::thread thread_;
     std::mutex mutex_;
     std::condition_variable ended_changed_;

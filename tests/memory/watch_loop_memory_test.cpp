@@ -47,9 +47,9 @@ WatchRun run_watch(std::size_t fail_at) {
     if (pipe(fds) != 0) return {};
     SharedOutput output(fds[1]);
     RecordingSource source;
-    std::pair<Sender<Signal>, Receiver<Signal>> channel = make_channel<Signal>();
-    Sender<Signal>& sender = channel.first;
-    Receiver<Signal>& receiver = channel.second;
+    std::pair<SignalSender, SignalReceiver> channel = make_signal_channel();
+    SignalSender& sender = channel.first;
+    SignalReceiver& receiver = channel.second;
     WatchRun run;
     std::thread loop([&, fail_at] {
         const AllocationFaults faults = AllocationFaults::fail_only(fail_at);

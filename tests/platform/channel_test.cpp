@@ -1,6 +1,6 @@
-// The unbounded channel between the audio callbacks, the main thread and the
-// watcher thread: what a receiver sees for each state of the senders and the
-// queue, ordering, deadlines, and many senders on many threads.
+// The unbounded first-in first-out channel: what a receiver sees for each
+// state of the senders and the queue, ordering, deadlines, and many senders
+// on many threads.
 #include "support/channel.h"
 
 #include <gtest/gtest.h>

@@ -17,7 +17,7 @@
 
 #include "platform/audio_fixture.h"
 #include "platform/macos/audio_properties.h"
-#include "support/channel.h"
+#include "support/signal_channel.h"
 
 namespace sidecar {
 namespace {
@@ -63,7 +63,7 @@ class CoreAudioSourceTest : public AudioMachineTest {
 protected:
     // A source as the watcher makes one: its device-list listener registered.
     CoreAudioSource& start(bool per_app) {
-        auto [sender, receiver] = make_channel<Signal>();
+        auto [sender, receiver] = make_signal_channel();
         signals_.emplace(std::move(receiver));
         auto opened = CoreAudioSource::open(
             std::move(sender), per_app ? MicActivityMode::per_app : MicActivityMode::device_only);
@@ -78,7 +78,7 @@ protected:
         AudioMachineTest::TearDown();
     }
 
-    std::optional<Receiver<Signal>> signals_;
+    std::optional<SignalReceiver> signals_;
     std::unique_ptr<CoreAudioSource> source_;
 };
 
@@ -564,15 +564,17 @@ TEST_F(CoreAudioSourceTest, OnPropertyChangedSendsAWakeUpAndReturnsZero) {
     const AudioObjectPropertyAddress address{kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal,
                                              0};
 
+    // Each call wakes, whatever it names; a wake-up is one bit, so each is
+    // taken before the next.
+    const auto woken = [&] {
+        const Received<Signal> got = signals_->try_recv();
+        return got.status == RecvStatus::message && *got.message == Signal::wake;
+    };
     EXPECT_EQ(on_property_changed(kAudioObjectSystemObject, 1, &address, source.wake_sender_for_testing()),
               0);
+    EXPECT_TRUE(woken());
     EXPECT_EQ(on_property_changed(7, 0, nullptr, source.wake_sender_for_testing()), 0);
-
-    for (int i = 0; i < 2; ++i) {
-        const Received<Signal> got = signals_->try_recv();
-        ASSERT_EQ(got.status, RecvStatus::message);
-        EXPECT_EQ(*got.message, Signal::wake);
-    }
+    EXPECT_TRUE(woken());
     EXPECT_EQ(signals_->try_recv().status, RecvStatus::empty);
 }
 

@@ -9,13 +9,13 @@
 #include <thread>
 #include <utility>
 
-#include "support/channel.h"
+#include "support/signal_channel.h"
 
 namespace sidecar {
 namespace {
 
 TEST(WakeSender, SendsAWakeUpThroughTheInstalledSender) {
-    auto [sender, receiver] = make_channel<Signal>();
+    auto [sender, receiver] = make_signal_channel();
     WakeSenderLease lease(std::move(sender));
 
     lease.get()->wake();
@@ -26,7 +26,7 @@ TEST(WakeSender, SendsAWakeUpThroughTheInstalledSender) {
 }
 
 TEST(WakeSender, ReleaseDropsTheSenderAndKeepsTheRecordForLateWakeUps) {
-    auto [sender, receiver] = make_channel<Signal>();
+    auto [sender, receiver] = make_signal_channel();
     WakeSender* record;
     {
         WakeSenderLease lease(std::move(sender));
@@ -43,13 +43,13 @@ TEST(WakeSender, ReleaseDropsTheSenderAndKeepsTheRecordForLateWakeUps) {
 
 TEST(WakeSender, RecordsAreReusedSoThePoolStaysAsLargeAsTheMostWatchersAtOnce) {
     // Bring the pool to at least two free records.
-    { WakeSenderLease a(make_channel<Signal>().first), b(make_channel<Signal>().first); }
+    { WakeSenderLease a(make_signal_channel().first), b(make_signal_channel().first); }
     const std::size_t made = WakeSender::records_made_for_testing();
 
     for (int i = 0; i < 100; ++i) {
-        auto [sender, receiver] = make_channel<Signal>();
+        auto [sender, receiver] = make_signal_channel();
         WakeSenderLease first(std::move(sender));
-        WakeSenderLease second(make_channel<Signal>().first);
+        WakeSenderLease second(make_signal_channel().first);
         EXPECT_NE(first.get(), second.get());
         first.get()->wake();
         EXPECT_EQ(receiver.try_recv().status, RecvStatus::message);
@@ -59,7 +59,7 @@ TEST(WakeSender, RecordsAreReusedSoThePoolStaysAsLargeAsTheMostWatchersAtOnce) {
 }
 
 TEST(WakeSender, MovedLeaseReleasesOnce) {
-    auto [sender, receiver] = make_channel<Signal>();
+    auto [sender, receiver] = make_signal_channel();
     WakeSenderLease moved(std::move(sender));
     WakeSender* record = moved.get();
     {
@@ -78,7 +78,7 @@ TEST(WakeSender, MovedLeaseReleasesOnce) {
 TEST(WakeSender, WakeUpsRaceReleasesAndReuse) {
     WakeSender* record;
     {
-        WakeSenderLease lease(make_channel<Signal>().first);
+        WakeSenderLease lease(make_signal_channel().first);
         record = lease.get();
     }
     std::atomic<bool> done{false};
@@ -89,7 +89,7 @@ TEST(WakeSender, WakeUpsRaceReleasesAndReuse) {
     // A failed assertion leaves the lambda, never the test with the thread running.
     const auto watchers_come_and_go = [&] {
         for (int i = 0; i < 50; ++i) {
-            auto [sender, receiver] = make_channel<Signal>();
+            auto [sender, receiver] = make_signal_channel();
             WakeSenderLease lease(std::move(sender));
             ASSERT_EQ(lease.get(), record);  // the record just given back comes first
             const Received<Signal> got =

@@ -4,7 +4,7 @@
 
 namespace sidecar {
 
-Expected<std::unique_ptr<ActivitySource>, std::string> open_activity_source(Sender<Signal> wake) {
+Expected<std::unique_ptr<ActivitySource>, std::string> open_activity_source(SignalSender wake) {
     Expected<std::unique_ptr<PipeWireSource>, std::string> opened = PipeWireSource::open(std::move(wake));
     if (!opened) return unexpected(std::move(opened).error());
     return std::unique_ptr<ActivitySource>(std::move(opened).value());

@@ -92,35 +92,35 @@ struct PipeWireCallbacks {
     }
 
     static void global(void* data, std::uint32_t id, std::uint32_t, const char* type, std::uint32_t,
-                       const spa_dict* props) {
+                       const spa_dict* props) noexcept {
         auto* source = static_cast<PipeWireSource*>(data);
         guarded(source, [&] { source->on_global(id, type, props); });
     }
-    static void global_remove(void* data, std::uint32_t id) {
+    static void global_remove(void* data, std::uint32_t id) noexcept {
         auto* source = static_cast<PipeWireSource*>(data);
         guarded(source, [&] { source->on_global_remove(id); });
     }
-    static void core_done(void* data, std::uint32_t id, int seq) {
+    static void core_done(void* data, std::uint32_t id, int seq) noexcept {
         auto* source = static_cast<PipeWireSource*>(data);
         guarded(source, [&] { source->on_core_done(id, seq); });
     }
-    static void core_error(void* data, std::uint32_t id, int, int res, const char*) {
+    static void core_error(void* data, std::uint32_t id, int, int res, const char*) noexcept {
         auto* source = static_cast<PipeWireSource*>(data);
         guarded(source, [&] { source->on_core_error(id, res); });
     }
-    static void node_info(void* data, const pw_node_info* info) {
+    static void node_info(void* data, const pw_node_info* info) noexcept {
         auto* node = static_cast<PipeWireSource::BoundNode*>(data);
         guarded(node->owner, [&] { node->owner->on_node_info(*node, info); });
     }
-    static void client_info(void* data, const pw_client_info* info) {
+    static void client_info(void* data, const pw_client_info* info) noexcept {
         auto* client = static_cast<PipeWireSource::BoundClient*>(data);
         guarded(client->owner, [&] { client->owner->on_client_info(*client, info); });
     }
-    static void retry_timer(void* data, std::uint64_t) {
+    static void retry_timer(void* data, std::uint64_t) noexcept {
         auto* source = static_cast<PipeWireSource*>(data);
         guarded(source, [&] { source->retry(); });
     }
-    static void socket_io(void* data, int, std::uint32_t) {
+    static void socket_io(void* data, int, std::uint32_t) noexcept {
         auto* source = static_cast<PipeWireSource*>(data);
         guarded(source, [&] { source->socket_event(); });
     }
@@ -161,9 +161,9 @@ const pw_client_events PipeWireCallbacks::CLIENT = [] {
     return events;
 }();
 
-PipeWireSource::PipeWireSource(Sender<Signal> wake) : wake_(std::move(wake)) {}
+PipeWireSource::PipeWireSource(SignalSender wake) : wake_(std::move(wake)) {}
 
-Expected<std::unique_ptr<PipeWireSource>, std::string> PipeWireSource::open(Sender<Signal> wake) {
+Expected<std::unique_ptr<PipeWireSource>, std::string> PipeWireSource::open(SignalSender wake) {
     auto failed = [] { return unexpected(std::string(PIPEWIRE_UNAVAILABLE_TEXT)); };
     ensure_pipewire_initialised();
 

@@ -54,8 +54,8 @@
 #include "platform/linux/pipewire_handles.h"
 #include "platform/linux/pipewire_socket.h"
 #include "platform/linux/process_name.h"
-#include "support/channel.h"
 #include "support/expected.h"
+#include "support/signal_channel.h"
 
 namespace sidecar {
 
@@ -82,7 +82,7 @@ public:
     // Connects and waits until the daemon has listed its graph and the
     // bound objects have described themselves, so that the first snapshot
     // is already true. On failure nothing is left behind.
-    static Expected<std::unique_ptr<PipeWireSource>, std::string> open(Sender<Signal> wake);
+    static Expected<std::unique_ptr<PipeWireSource>, std::string> open(SignalSender wake);
 
     PipeWireSource(const PipeWireSource&) = delete;
     PipeWireSource& operator=(const PipeWireSource&) = delete;
@@ -106,7 +106,7 @@ private:
     struct BoundNode;
     struct BoundClient;
 
-    explicit PipeWireSource(Sender<Signal> wake);
+    explicit PipeWireSource(SignalSender wake);
 
     // Loop thread (or under the lock).
     bool connect();
@@ -132,7 +132,7 @@ private:
 
     friend struct PipeWireCallbacks;
 
-    Sender<Signal> wake_;
+    SignalSender wake_;
     pw_thread_loop* loop_ = nullptr;
     pw_context* context_ = nullptr;
     std::unique_ptr<SocketWatch> socket_watch_;

@@ -51,17 +51,19 @@ std::string bundle_identifier(AudioObjectID process) {
 
 }  // namespace
 
-OSStatus on_property_changed(AudioObjectID, UInt32, const AudioObjectPropertyAddress*, void* client_data) {
+OSStatus on_property_changed(AudioObjectID, UInt32, const AudioObjectPropertyAddress*,
+                             void* client_data) noexcept {
     if (client_data != nullptr) static_cast<WakeSender*>(client_data)->wake();
     return 0;
 }
 
-OSStatus on_service_restarted(AudioObjectID, UInt32, const AudioObjectPropertyAddress*, void* client_data) {
+OSStatus on_service_restarted(AudioObjectID, UInt32, const AudioObjectPropertyAddress*,
+                              void* client_data) noexcept {
     if (client_data != nullptr) static_cast<WakeSender*>(client_data)->note_restart();
     return 0;
 }
 
-Expected<std::unique_ptr<CoreAudioSource>, std::string> CoreAudioSource::open(Sender<Signal> wake,
+Expected<std::unique_ptr<CoreAudioSource>, std::string> CoreAudioSource::open(SignalSender wake,
                                                                               MicActivityMode mode) {
     // Without it no notification would reach a listener.
     if (!deliver_notifications_on_own_thread()) return unexpected(std::string(LISTENER_REFUSED_TEXT));
@@ -211,7 +213,7 @@ std::optional<std::chrono::milliseconds> CoreAudioSource::poll_interval(
     return std::nullopt;
 }
 
-Expected<std::unique_ptr<ActivitySource>, std::string> open_activity_source(Sender<Signal> wake) {
+Expected<std::unique_ptr<ActivitySource>, std::string> open_activity_source(SignalSender wake) {
     auto opened = CoreAudioSource::open(std::move(wake), detect_mic_activity_mode());
     if (!opened) return unexpected(std::move(opened).error());
     return std::unique_ptr<ActivitySource>(std::move(opened).value());

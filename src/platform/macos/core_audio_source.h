@@ -52,15 +52,17 @@ inline constexpr std::string_view LISTENER_REFUSED_TEXT =
 
 // The listener procedure: sends Signal::wake through the WakeSender its
 // client data points to and returns 0. The object and addresses are not
-// looked at.
+// looked at. It runs on the audio system's thread, where nothing may unwind
+// and nothing should wait: it cannot throw and allocates nothing.
 OSStatus on_property_changed(AudioObjectID object, UInt32 address_count,
-                             const AudioObjectPropertyAddress* addresses, void* client_data);
+                             const AudioObjectPropertyAddress* addresses, void* client_data) noexcept;
 
 // The listener procedure of the service-restart notification: notes the
 // restart in the WakeSender its client data points to, which also wakes,
-// and returns 0.
+// and returns 0; as on_property_changed, it cannot throw and allocates
+// nothing.
 OSStatus on_service_restarted(AudioObjectID object, UInt32 address_count,
-                              const AudioObjectPropertyAddress* addresses, void* client_data);
+                              const AudioObjectPropertyAddress* addresses, void* client_data) noexcept;
 
 class CoreAudioSource final : public ActivitySource {
 public:
@@ -68,7 +70,7 @@ public:
     // device-list listener registered, after making sure that notifications
     // arrive on the audio system's own thread (notification_thread.h);
     // LISTENER_REFUSED_TEXT when the audio system refuses either.
-    static Expected<std::unique_ptr<CoreAudioSource>, std::string> open(Sender<Signal> wake,
+    static Expected<std::unique_ptr<CoreAudioSource>, std::string> open(SignalSender wake,
                                                                         MicActivityMode mode);
 
     CoreAudioSource(const CoreAudioSource&) = delete;

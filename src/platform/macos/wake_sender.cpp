@@ -23,12 +23,12 @@ Pool& pool() {
 
 }  // namespace
 
-void WakeSender::wake() {
+void WakeSender::wake() noexcept {
     std::lock_guard lock(mutex_);
     if (sender_) static_cast<void>(sender_->send(Signal::wake));
 }
 
-void WakeSender::note_restart() {
+void WakeSender::note_restart() noexcept {
     std::lock_guard lock(mutex_);
     restarted_ = true;
     if (sender_) static_cast<void>(sender_->send(Signal::wake));
@@ -44,7 +44,7 @@ bool WakeSender::has_sender_for_testing() {
     return sender_.has_value();
 }
 
-WakeSender* WakeSender::acquire(Sender<Signal> sender) {
+WakeSender* WakeSender::acquire(SignalSender sender) {
     Pool& p = pool();
     WakeSender* record;
     {

@@ -14,9 +14,9 @@
 // watcher one extra scan. The pool never holds more records than there were
 // watchers alive at one time.
 //
-// Threads: wake may be called from any thread, also while a lease ends on
-// another. A lease is made where its source is opened (the main thread) and
-// ended where the source is destroyed (the watcher thread).
+// Threads: wake may be called from any thread (an audio system's thread
+// above all), also while a lease ends on another. A lease is made where its source is opened (the main
+// thread) and ended where the source is destroyed (the watcher thread).
 #pragma once
 
 #include <cstddef>
@@ -25,18 +25,20 @@
 #include <utility>
 
 #include "platform/activity_source.h"
-#include "support/channel.h"
+#include "support/signal_channel.h"
 
 namespace sidecar {
 
 class WakeSender {
 public:
     // Sends Signal::wake through the installed sender, if there is one;
-    // ignores whether the send succeeded. Never blocks on the receiver.
-    void wake();
+    // ignores whether the send succeeded. Never blocks on the receiver, and
+    // allocates nothing: it holds the record's lock and the channel's, each
+    // only to set a flag.
+    void wake() noexcept;
 
-    // Notes that the audio service has restarted, then wakes.
-    void note_restart();
+    // Notes that the audio service has restarted, then wakes, as wake does.
+    void note_restart() noexcept;
 
     // Whether a restart was noted since the last call; clears the note.
     bool take_restart();
@@ -52,14 +54,14 @@ private:
 
     // Takes a free record from the pool (the one given back last comes
     // first), or makes a new one, and installs sender in it.
-    static WakeSender* acquire(Sender<Signal> sender);
+    static WakeSender* acquire(SignalSender sender);
 
     // Drops the record's sender and returns it to the pool. The record stays
     // valid for late notifications. Null is ignored.
     static void release(WakeSender* record);
 
     std::mutex mutex_;
-    std::optional<Sender<Signal>> sender_;
+    std::optional<SignalSender> sender_;
     bool restarted_ = false;
 };
 
@@ -67,7 +69,7 @@ private:
 // released on destruction. Move-only.
 class WakeSenderLease {
 public:
-    explicit WakeSenderLease(Sender<Signal> sender) : record_(WakeSender::acquire(std::move(sender))) {}
+    explicit WakeSenderLease(SignalSender sender) : record_(WakeSender::acquire(std::move(sender))) {}
     WakeSenderLease(WakeSenderLease&& other) noexcept : record_(std::exchange(other.record_, nullptr)) {}
     WakeSenderLease& operator=(WakeSenderLease&& other) noexcept {
         if (this != &other) {

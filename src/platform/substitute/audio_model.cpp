@@ -129,7 +129,9 @@ void call_listeners(const std::vector<AudioListener>& listeners) {
             return;
         }
     }
-    const auto call_all = [&listeners] {
+    // A procedure that throws ends the process, as when an exception meets
+    // the audio system's own frames.
+    const auto call_all = [&listeners]() noexcept {
         for (const AudioListener& l : listeners) l.listener(l.object, 1, &l.address, l.client_data);
     };
     try {
