@@ -127,8 +127,9 @@ TEST(SignalChannel, WaitingCountsEachFlagOnce) {
 TEST(SignalChannel, WaitingReceiverIsWokenFromAnotherThread) {
     for (const bool with_deadline : {false, true}) {
         SCOPED_TRACE(with_deadline ? "with deadline" : "without");
-        auto [sender, receiver] = make_signal_channel();
-        std::optional<SignalSender> held(std::move(sender));
+        auto channel = make_signal_channel();
+        SignalReceiver& receiver = channel.second;
+        std::optional<SignalSender> held(std::move(channel.first));
         const auto receive = [&] {
             return with_deadline ? receiver.recv_until(steady_clock::now() + 60s) : receiver.recv();
         };
