@@ -17,6 +17,7 @@ import type { Readable, Writable } from "node:stream";
 import {
   SidecarAbortError,
   SidecarExitError,
+  SidecarParamsError,
   SidecarProtocolError,
   SidecarRequestError,
   SidecarTimeoutError,
@@ -75,6 +76,12 @@ export interface SidecarOptions {
   stderr?: "pipe" | "inherit" | "ignore";
   /** Further pipes for the child, on descriptors 3 and up (see 'spawn'). */
   extraPipes?: number;
+  /**
+   * Whether start() waits for the child's answer to hello (default true), so
+   * that a child that exits at once, or does not answer, fails start();
+   * false resolves as soon as the child runs.
+   */
+  handshake?: boolean;
 }
 
 /** How a child ended. */
@@ -171,6 +178,8 @@ interface Running {
   finished: boolean;
   watching: boolean;
   last: MicActivity | undefined;
+  // Whether the child and its pipes keep the event loop alive.
+  referenced: boolean;
 }
 
 function resolveRestart(option: SidecarOptions["restart"]): Required<RestartOptions> | undefined {
@@ -228,14 +237,35 @@ export class SidecarClient extends EventEmitter {
   #attempts = 0;
   #lastExit: ExitInfo | undefined;
   #exitWaiters: Array<(info: ExitInfo) => void> = [];
+  // False after unref(): the client keeps Node alive only while a request
+  // or a watch() waits.
+  #referenced = true;
 
   /**
-   * Starts the sidecar and resolves once the child runs; rejects with a
-   * SidecarExitError when it cannot be started (no restart is tried then).
+   * Starts the sidecar and resolves once it has answered hello (or, with
+   * handshake: false, once the child runs). Rejects with a SidecarExitError
+   * when it cannot be started or exits first, with the request's error when
+   * hello fails or times out (the child is killed then); no restart is tried.
    */
   static async start(options: SidecarOptions): Promise<SidecarClient> {
     const client = new SidecarClient(options);
     await client.#spawn();
+    if (options.handshake ?? true) {
+      try {
+        await client.hello();
+      } catch (error) {
+        await client.#discard();
+        if (error instanceof SidecarExitError && !error.cause) {
+          throw new SidecarExitError(
+            `cannot start ${options.executable}: ${error.message.replace(/^the sidecar /, "it ")} before it answered hello`,
+            error.exitCode,
+            error.signal,
+          );
+        }
+        throw error;
+      }
+    }
+    client.#everStarted = true;
     return client;
   }
 
@@ -260,6 +290,24 @@ export class SidecarClient extends EventEmitter {
     return this.#wantWatching;
   }
 
+  /**
+   * Lets Node exit while the client is open and no request or watch() waits
+   * (an open client keeps it alive until close() otherwise). A restarted
+   * child stays unreferenced too.
+   */
+  unref(): this {
+    this.#referenced = false;
+    this.#updateRef();
+    return this;
+  }
+
+  /** Undoes unref(): the open client keeps Node alive again. */
+  ref(): this {
+    this.#referenced = true;
+    this.#updateRef();
+    return this;
+  }
+
   /** The handshake: protocol number, platform and capabilities. */
   async hello(options?: RequestOptions): Promise<HelloResult> {
     return (await this.request("hello", undefined, options)) as HelloResult;
@@ -280,10 +328,12 @@ export class SidecarClient extends EventEmitter {
         options,
         (activity) => {
           this.#watchWaiters.delete(waiter);
+          this.#updateRef();
           resolve(activity);
         },
         (error) => {
           this.#watchWaiters.delete(waiter);
+          this.#updateRef();
           reject(error);
         },
       );
@@ -395,6 +445,37 @@ export class SidecarClient extends EventEmitter {
     return this.#closed;
   }
 
+  // Refs or unrefs the child, its pipes and a restart's timer, as unref()
+  // and what waits ask.
+  #updateRef(): void {
+    const wanted =
+      this.#referenced || this.#pending.size > 0 || this.#waitingForChild.length > 0 || this.#watchWaiters.size > 0;
+    if (this.#restartTimer) {
+      if (wanted) this.#restartTimer.ref();
+      else this.#restartTimer.unref();
+    }
+    const running = this.#running;
+    if (!running || running.referenced === wanted) return;
+    running.referenced = wanted;
+    if (wanted) running.child.ref();
+    else running.child.unref();
+    for (const stream of running.child.stdio) {
+      const handle = stream as { ref?: () => void; unref?: () => void } | null;
+      if (wanted) handle?.ref?.();
+      else handle?.unref?.();
+    }
+  }
+
+  // A child whose start failed after it ran: killed, and its end awaited.
+  async #discard(): Promise<void> {
+    this.#closing = true;
+    const running = this.#running;
+    if (!running || running.finished) return;
+    const exited = new Promise<ExitInfo>((resolve) => this.#exitWaiters.push(resolve));
+    running.child.kill("SIGKILL");
+    await exited;
+  }
+
   // Wraps a promise's resolve and reject with the request's time limit and
   // signal; register binds them to the pending entry. Undefined when the
   // signal has already fired (the promise is then rejected).
@@ -467,9 +548,9 @@ export class SidecarClient extends EventEmitter {
     try {
       line = JSON.stringify(message) + "\n";
     } catch (error) {
-      // A BigInt or a cycle: rejected as JSON.stringify tells, with the
-      // time limit and the signal's listener released.
-      fail(error instanceof Error ? error : new TypeError(String(error)));
+      // A BigInt, a cycle, a toJSON that throws: rejected with the time
+      // limit and the signal's listener released.
+      fail(new SidecarParamsError(method, error));
       return false;
     }
     this.#nextId++;
@@ -486,11 +567,13 @@ export class SidecarClient extends EventEmitter {
     const running = this.#running;
     if (running && !running.ended && !running.endRequested) {
       this.#pending.set(id, pending);
+      this.#updateRef();
       running.queue.push(pending);
       this.#flush(running);
     } else if (this.#restart && (this.#restartTimer || this.#respawning || running?.ended)) {
       // Sent to the next child; failed if none comes.
       this.#waitingForChild.push(pending);
+      this.#updateRef();
     } else {
       const exit = this.#lastExit;
       fail(new SidecarExitError("the sidecar is not running", exit?.code ?? null, exit?.signal ?? null));
@@ -510,6 +593,7 @@ export class SidecarClient extends EventEmitter {
     }
     this.#pending.delete(pending.id);
     this.#waitingForChild = this.#waitingForChild.filter((queued) => queued !== pending);
+    this.#updateRef();
   }
 
   // Writes queued lines until the pipe asks to wait; closes standard input
@@ -575,8 +659,10 @@ export class SidecarClient extends EventEmitter {
       finished: false,
       watching: false,
       last: undefined,
+      referenced: true,
     };
     this.#running = running;
+    this.#updateRef();
 
     // Write errors (the child has gone) show as its exit.
     stdin.on("error", () => {});
@@ -610,7 +696,6 @@ export class SidecarClient extends EventEmitter {
       let started = false;
       child.once("spawn", () => {
         started = true;
-        this.#everStarted = true;
         this.emit("spawn", child);
         resolve();
       });
@@ -685,6 +770,7 @@ export class SidecarClient extends EventEmitter {
     }
     const pending = first.value;
     this.#pending.delete(pending.id);
+    this.#updateRef();
     // The watcher's state follows the replies, also those given up on.
     const wasWatching = running.watching;
     if (message["ok"] === true && pending.method === "activity.watch") running.watching = true;
@@ -760,6 +846,7 @@ export class SidecarClient extends EventEmitter {
       for (const pending of this.#waitingForChild) pending.fail(error);
       this.#waitingForChild = [];
     }
+    this.#updateRef();
     this.emit("exit", info);
     const waiters = this.#exitWaiters;
     this.#exitWaiters = [];
@@ -787,6 +874,7 @@ export class SidecarClient extends EventEmitter {
         () => {},  // the exit event tells of it, and of the next attempt
       );
     }, delayMs);
+    if (!this.#referenced) this.#restartTimer.unref();
     return true;
   }
 
@@ -802,6 +890,7 @@ export class SidecarClient extends EventEmitter {
       this.#pending.set(pending.id, pending);
       running.queue.push(pending);
     }
+    this.#updateRef();
     this.#flush(running);
   }
 }

@@ -61,6 +61,21 @@ export class SidecarExitError extends Error {
   }
 }
 
+/**
+ * The request's params (or a simulator command) cannot be written as JSON:
+ * a BigInt, a cycle, a toJSON that throws. Nothing was sent.
+ */
+export class SidecarParamsError extends TypeError {
+  override readonly name = "SidecarParamsError";
+  readonly code = "bad_params";
+  readonly method: string;
+
+  constructor(method: string, cause: unknown) {
+    super(`${method}: cannot be written as JSON: ${cause instanceof Error ? cause.message : String(cause)}`, { cause });
+    this.method = method;
+  }
+}
+
 /** A line on the sidecar's standard output that this client cannot read. */
 export class SidecarProtocolError extends Error {
   override readonly name = "SidecarProtocolError";

@@ -14,6 +14,7 @@ export {
 export {
   SidecarAbortError,
   SidecarExitError,
+  SidecarParamsError,
   SidecarProtocolError,
   SidecarRequestError,
   SidecarTimeoutError,

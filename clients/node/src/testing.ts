@@ -11,7 +11,7 @@ import { join } from "node:path";
 import type { Writable } from "node:stream";
 
 import { SidecarClient, type ExitInfo, type SidecarOptions } from "./client.js";
-import { SidecarExitError, SidecarTimeoutError } from "./errors.js";
+import { SidecarExitError, SidecarParamsError, SidecarTimeoutError } from "./errors.js";
 import { timerDelay } from "./time_limit.js";
 
 export interface SimulatorOptions
@@ -57,9 +57,15 @@ export class Simulator {
     if (typeof scenario === "string") {
       path = scenario;
     } else {
+      let text: string;
+      try {
+        text = JSON.stringify(scenario);
+      } catch (error) {
+        throw new SidecarParamsError("scenario", error);
+      }
       directory = mkdtempSync(join(tmpdir(), "sidecar-sim-"));
       path = join(directory, "scenario.json");
-      writeFileSync(path, JSON.stringify(scenario));
+      writeFileSync(path, text);
     }
     let client: SidecarClient;
     try {
@@ -111,7 +117,12 @@ export class Simulator {
     if (!control || control.writableEnded || control.destroyed) {
       throw new SidecarExitError("sidecar-sim has no control channel open", null, null);
     }
-    const line = (typeof command === "string" ? command : JSON.stringify(command)) + "\n";
+    let line: string;
+    try {
+      line = (typeof command === "string" ? command : JSON.stringify(command)) + "\n";
+    } catch (error) {
+      throw new SidecarParamsError("command", error);
+    }
     if (!control.write(line)) {
       await new Promise<void>((resolve, reject) => {
         const onDrain = () => {

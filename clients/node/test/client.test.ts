@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { getEventListeners } from "node:events";
-import { mkdirSync, mkdtempSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, describe, it } from "node:test";
@@ -14,13 +14,14 @@ import {
   SidecarAbortError,
   SidecarClient,
   SidecarExitError,
+  SidecarParamsError,
   SidecarRequestError,
   SidecarTimeoutError,
   type ExitInfo,
   type MicActivity,
   type RestartInfo,
 } from "../src/index.js";
-import { REPOSITORY, SIDECAR, assertAllLinesConformed, checkAgainstSchema, nextEvent } from "./support.js";
+import { REPOSITORY, SIDECAR, SIDECAR_SIM, assertAllLinesConformed, checkAgainstSchema, nextEvent } from "./support.js";
 
 const IDLE: MicActivity = { active: false, apps: [] };
 
@@ -166,10 +167,9 @@ describe("requests", () => {
       executable: "/bin/sh",
       args: ["-c", 'ulimit -v 100000 && exec "$0"', SIDECAR],
       requestTimeoutMs: 20_000,
-    }, false);
-    if (!(await client.hello().then(() => true, () => false))) {
+    }, false).catch(() => undefined);
+    if (!client) {
       t.skip("this build of the sidecar cannot run in 100 MB of address space (a sanitizer build)");
-      await client.close();
       return;
     }
     const dropped = client.request("hello", { big: "x".repeat(120_000_000) });
@@ -284,6 +284,53 @@ describe("the child's end", () => {
     await assert.rejects(SidecarClient.start({ executable: "/nonexistent/sidecar" }), SidecarExitError);
   });
 
+  it("start() rejects when the child exits before it answers hello", async () => {
+    const cases: Array<[string, string[], number | null, string | null]> = [
+      [SIDECAR_SIM, ["/nonexistent/scenario.json"], 2, null],
+      ["/bin/sh", ["-c", "exit 3"], 3, null],
+      ["/bin/sh", ["-c", "exit 0"], 0, null],
+      ["/bin/sh", ["-c", "kill -9 $$"], null, "SIGKILL"],
+    ];
+    for (const [executable, args, exitCode, signal] of cases) {
+      await assert.rejects(
+        SidecarClient.start({ executable, args, restart: { initialDelayMs: 1 }, stderr: "ignore" }),
+        (error: unknown) => {
+          assert.ok(error instanceof SidecarExitError, String(error));
+          assert.equal(error.code, "exited");
+          assert.equal(error.exitCode, exitCode, `${executable} ${args.join(" ")}`);
+          assert.equal(error.signal, signal);
+          assert.match(error.message, /before it answered hello/);
+          return true;
+        },
+      );
+    }
+  });
+
+  it("start() gives up on a child that does not answer hello in time, and kills it", async () => {
+    const directory = mkdtempSync(join(tmpdir(), "sidecar-client-"));
+    try {
+      const pidFile = join(directory, "pid");
+      await assert.rejects(
+        SidecarClient.start({
+          executable: "/bin/sh",
+          args: ["-c", 'echo $$ > "$0" && exec sleep 60', pidFile],
+          requestTimeoutMs: 200,
+        }),
+        { name: "SidecarTimeoutError", code: "timeout" },
+      );
+      const pid = Number(readFileSync(pidFile, "utf8"));
+      assert.throws(() => process.kill(pid, 0), { code: "ESRCH" });
+    } finally {
+      rmSync(directory, { recursive: true, force: true });
+    }
+  });
+
+  it("start() with handshake: false resolves once the child runs", async () => {
+    const client = await SidecarClient.start({ executable: "/bin/sh", args: ["-c", "exit 5"], handshake: false });
+    const exited = nextEvent<ExitInfo>(client, "exit");
+    assert.deepEqual(await exited, { code: 5, signal: null, willRestart: false });
+  });
+
   it("restarts with backoff and switches watching back on", async () => {
     const client = await startSidecar({ restart: { initialDelayMs: 20, factor: 2, maxAttempts: 3, resetAfterMs: 600_000 } });
     assert.deepEqual(await client.watch(), IDLE);
@@ -349,13 +396,13 @@ describe("the child's end", () => {
 
   it("close() with closeTimeoutMs past what a timer holds, or Infinity, waits for the child", async () => {
     for (const closeTimeoutMs of [2 ** 40, Infinity]) {
-      const client = await SidecarClient.start({ executable: "/bin/sleep", args: ["0.5"], closeTimeoutMs });
+      const client = await SidecarClient.start({ executable: "/bin/sleep", args: ["0.5"], closeTimeoutMs, handshake: false });
       assert.deepEqual(await client.close(), { code: 0, signal: null, willRestart: false }, `${closeTimeoutMs}`);
     }
   });
 
   it("close() kills a child that does not end at the end of its input", async () => {
-    const client = await SidecarClient.start({ executable: "/bin/sleep", args: ["60"], closeTimeoutMs: 100 });
+    const client = await SidecarClient.start({ executable: "/bin/sleep", args: ["60"], closeTimeoutMs: 100, handshake: false });
     const unanswered = client.hello({ timeoutMs: 0 });
     assert.deepEqual(await client.close(), { code: null, signal: "SIGKILL", willRestart: false });
     await assert.rejects(unanswered, SidecarExitError);
@@ -485,6 +532,91 @@ describe("a child that cannot be started", () => {
       await client.close();
     `);
     assert.equal(output, "exit EMFILE true\nexit EMFILE true\nrestarted true false\n1\n");
+    assert.equal(code, 0);
+  });
+});
+
+describe("errors", () => {
+  it("every error the client raises has a code, and params JSON cannot hold are a SidecarParamsError", async () => {
+    const client = await startSidecar({ requestTimeoutMs: 0 });
+    const cyclic: Record<string, unknown> = {};
+    cyclic["self"] = cyclic;
+    const throwing = { toJSON: () => { throw new RangeError("no"); } };
+    const failures: Array<[string, () => Promise<unknown>, string]> = [
+      ["an error reply", () => client.request("nope"), "bad_request"],
+      ["a BigInt", () => client.request("app.window", { pid: 1n }), "bad_params"],
+      ["a BigInt pid", () => client.appWindow(1n as unknown as number), "bad_params"],
+      ["a cycle", () => client.request("hello", cyclic), "bad_params"],
+      ["a toJSON that throws", () => client.request("hello", throwing), "bad_params"],
+      ["a time limit", () => {
+        stop(client);
+        return client.hello({ timeoutMs: 50 }).finally(() => resume(client));
+      }, "timeout"],
+      ["an abort", () => client.hello({ signal: AbortSignal.abort() }), "aborted"],
+      ["a missing executable", () => SidecarClient.start({ executable: "/nonexistent/sidecar" }), "exited"],
+      ["a closed client", async () => {
+        await client.close();
+        return client.hello();
+      }, "exited"],
+    ];
+    try {
+      for (const [name, fail, code] of failures) {
+        await assert.rejects(fail(), (error: unknown) => {
+          assert.ok(error instanceof Error, name);
+          assert.equal((error as Error & { code?: unknown }).code, code, `${name}: ${String(error)}`);
+          if (code === "bad_params") {
+            assert.ok(error instanceof SidecarParamsError, name);
+            assert.ok(error instanceof TypeError, name);
+            assert.ok(error.cause instanceof Error, name);
+          }
+          return true;
+        });
+      }
+    } finally {
+      if (client.child) resume(client);
+      await client.close();
+    }
+  });
+});
+
+// Runs a module in a node of its own; resolves with its output and status.
+function runModule(source: string): Promise<{ output: string; code: number | null }> {
+  const client = join(REPOSITORY, "clients/node/dist/index.js");
+  const script = `const { SidecarClient } = await import(${JSON.stringify(client)});\n` +
+    `const SIDECAR = ${JSON.stringify(SIDECAR)};\n` + source;
+  return new Promise((resolve, reject) => {
+    const child = spawn(process.execPath, ["--input-type=module", "-e", script], { stdio: ["ignore", "pipe", "pipe"] });
+    let output = "";
+    child.stdout.setEncoding("utf8");
+    child.stderr.setEncoding("utf8");
+    child.stdout.on("data", (chunk: string) => (output += chunk));
+    child.stderr.on("data", (chunk: string) => (output += chunk));
+    child.on("error", reject);
+    child.on("close", (code) => resolve({ output, code }));
+  });
+}
+
+describe("unref()", () => {
+  it("lets Node exit with the client open, once nothing waits for the sidecar", async () => {
+    const { output, code } = await runModule(`
+      const client = await SidecarClient.start({ executable: SIDECAR, requestTimeoutMs: 0 });
+      client.unref();
+      // No time limit: only the pending request keeps Node alive for its reply.
+      console.log("hello", (await client.hello()).protocol);
+      console.log("watch", (await client.watch()).active);
+      process.on("exit", () => console.log("exit, child running:", client.child !== undefined));
+    `);
+    assert.equal(output, "hello 1\nwatch false\nexit, child running: true\n");
+    assert.equal(code, 0);
+  });
+
+  it("ref() makes the open client keep Node alive again, until close()", async () => {
+    const { output, code } = await runModule(`
+      const client = await SidecarClient.start({ executable: SIDECAR });
+      client.unref().ref();
+      setTimeout(async () => console.log("closed", (await client.close()).code), 100).unref();
+    `);
+    assert.equal(output, "closed 0\n");
     assert.equal(code, 0);
   });
 });
