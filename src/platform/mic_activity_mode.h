@@ -1,6 +1,7 @@
 // How finely microphone use can be traced on this system: to single
 // processes, or only to devices. Each platform finds it its own way (macOS:
-// whether the audio system offers its list of process objects).
+// whether the audio system offers its list of process objects, and its
+// process objects say whether they capture).
 //
 // detect_mic_activity_mode asks anew on every call and caches nothing; it may
 // run on any thread, also while a watcher runs.

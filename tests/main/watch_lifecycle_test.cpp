@@ -178,6 +178,32 @@ TEST_F(WatchHandlers, DeviceOnlyMachineReportsTheDeviceWithoutApps) {
     EXPECT_TRUE(pipe_.rest().empty());
 }
 
+// A system that lists process objects which cannot say whether they capture
+// is watched by its devices: were it taken for per_app, every process would
+// be skipped and the microphone idle whoever records.
+TEST_F(WatchHandlers, ProcessObjectsWithoutTheirCaptureStateAreWatchedByDevice) {
+    const auto without_capture_state = [](AudioMachine& m) {
+        for (AudioProcess& process : m.processes) process.running_input_missing = true;
+    };
+    substitute::reset_audio([&] {
+        AudioMachine machine = substitute::idle_audio_machine();
+        machine.processes.push_back(AudioProcess{101, 4243, 0, "com.example.other"});
+        without_capture_state(machine);
+        return machine;
+    }());
+    ASSERT_EQ(watch(), R"({"id":1,"ok":true,"result":{}})");
+    ASSERT_EQ(pipe_.next_line(), IDLE_EVENT);
+
+    substitute::change_audio([&](AudioMachine& m) {
+        start_recording(m);
+        without_capture_state(m);
+    });
+    EXPECT_EQ(pipe_.next_line(), R"({"active":true,"apps":[],"event":"mic.activity"})");
+
+    unwatch();
+    EXPECT_TRUE(pipe_.rest().empty());
+}
+
 TEST_F(WatchHandlers, WatchTwiceKeepsOneWatcherAndDoesNotDoubleEvents) {
     ASSERT_EQ(watch(1), R"({"id":1,"ok":true,"result":{}})");
     ASSERT_EQ(pipe_.next_line(), IDLE_EVENT);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -107,38 +108,72 @@ TEST_F(AudioProperties, StringIsOwnedByTheCallerAndNullWhenThereIsNone) {
     EXPECT_EQ(calls().front(), (Call{AudioCall::get_data, 100, kAudioProcessPropertyBundleID, GLOB, 8}));
 }
 
+// A call the probe is made to fail.
+struct Refusal {
+    AudioCall call;
+    AudioObjectID object;
+    AudioObjectPropertySelector selector;
+};
+
 struct ModeCase {
     const char* name;
     bool has_process_list;
-    bool refused;
+    std::vector<AudioProcess> processes;
+    std::optional<Refusal> refused;
     MicActivityMode expected;
+    std::vector<Call> calls;
+
+    friend void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class MicActivityModeProbe : public AudioMachineTest, public ::testing::WithParamInterface<ModeCase> {};
 
-TEST_P(MicActivityModeProbe, AsksOnceForTheProcessObjectList) {
+// per_app only where the system lists its process objects and they say
+// whether they capture: a list whose objects lack 'piri' would leave every
+// process skipped and the microphone idle forever, whoever records.
+TEST_P(MicActivityModeProbe, CountsPerAppOnlyWhereProcessObjectsAnswerWhetherTheyCapture) {
     const ModeCase& c = GetParam();
     AudioMachine machine = substitute::idle_audio_machine();
     machine.has_process_list = c.has_process_list;
+    machine.processes = c.processes;
     substitute::reset_audio(machine);
-    if (c.refused) {
-        substitute::fail_audio_call(AudioCall::has_property, 1, kAudioHardwarePropertyProcessObjectList,
-                                    REFUSED);
-    }
+    if (c.refused) substitute::fail_audio_call(c.refused->call, c.refused->object, c.refused->selector, REFUSED);
 
     EXPECT_EQ(detect_mic_activity_mode(), c.expected);
-    EXPECT_EQ(calls(),
-              (std::vector<Call>{{AudioCall::has_property, 1, kAudioHardwarePropertyProcessObjectList,
-                                  kAudioObjectPropertyScopeGlobal, 0}}));
-    EXPECT_EQ(substitute::audio_calls().front().address.mElement, kAudioObjectPropertyElementMain);
+    EXPECT_EQ(calls(), c.calls);
+    for (const substitute::AudioCallRecord& call : substitute::audio_calls()) {
+        EXPECT_EQ(call.address.mElement, kAudioObjectPropertyElementMain);
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, MicActivityModeProbe,
-                         ::testing::Values(ModeCase{"list_offered", true, false, MicActivityMode::per_app},
-                                           ModeCase{"list_missing", false, false,
-                                                    MicActivityMode::device_only},
-                                           ModeCase{"probe_fails", true, true, MicActivityMode::device_only}),
-                         [](const auto& info) { return std::string(info.param.name); });
+constexpr AudioObjectPropertySelector PRS = kAudioHardwarePropertyProcessObjectList;
+constexpr AudioObjectPropertySelector PIRI = kAudioProcessPropertyIsRunningInput;
+const Call HAS_LIST{AudioCall::has_property, 1, PRS, GLOB, 0};
+const Call LIST_SIZE{AudioCall::get_data_size, 1, PRS, GLOB, 0};
+const Call LIST_OF_TWO{AudioCall::get_data, 1, PRS, GLOB, 8};
+const Call FIRST_HAS_PIRI{AudioCall::has_property, 100, PIRI, GLOB, 0};
+const std::vector<AudioProcess> TWO_PROCESSES{{100, 500, 0, {}}, {101, 501, 1, {}}};
+const std::vector<AudioProcess> TWO_WITHOUT_PIRI{{100, 500, 0, {}, false, false, true},
+                                                 {101, 501, 1, {}, false, false, true}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MicActivityModeProbe,
+    ::testing::Values(
+        ModeCase{"list_missing", false, {}, std::nullopt, MicActivityMode::device_only, {HAS_LIST}},
+        ModeCase{"list_empty", true, {}, std::nullopt, MicActivityMode::per_app, {HAS_LIST, LIST_SIZE}},
+        ModeCase{"processes_answer", true, TWO_PROCESSES, std::nullopt, MicActivityMode::per_app,
+                 {HAS_LIST, LIST_SIZE, LIST_OF_TWO, FIRST_HAS_PIRI}},
+        ModeCase{"processes_lack_piri", true, TWO_WITHOUT_PIRI, std::nullopt, MicActivityMode::device_only,
+                 {HAS_LIST, LIST_SIZE, LIST_OF_TWO, FIRST_HAS_PIRI}},
+        ModeCase{"probe_fails", true, TWO_PROCESSES, Refusal{AudioCall::has_property, 1, PRS},
+                 MicActivityMode::device_only, {HAS_LIST}},
+        ModeCase{"list_size_fails", true, TWO_PROCESSES, Refusal{AudioCall::get_data_size, 1, PRS},
+                 MicActivityMode::device_only, {HAS_LIST, LIST_SIZE}},
+        ModeCase{"list_read_fails", true, TWO_PROCESSES, Refusal{AudioCall::get_data, 1, PRS},
+                 MicActivityMode::device_only, {HAS_LIST, LIST_SIZE, LIST_OF_TWO}},
+        ModeCase{"piri_probe_fails", true, TWO_PROCESSES, Refusal{AudioCall::has_property, 100, PIRI},
+                 MicActivityMode::device_only, {HAS_LIST, LIST_SIZE, LIST_OF_TWO, FIRST_HAS_PIRI}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MicActivityModeName, IsTheWireText) {
     EXPECT_EQ(mic_activity_mode_name(MicActivityMode::per_app), "per_app");

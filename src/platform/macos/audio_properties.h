@@ -21,8 +21,13 @@ constexpr AudioObjectPropertyAddress property_address(
     return AudioObjectPropertyAddress{selector, scope, kAudioObjectPropertyElementMain};
 }
 
-// The ids that the property lists, in the order given; empty when any call
-// fails.
+// The ids that the property lists, in the order given; none when any call
+// fails (an empty list is not a failure).
+std::optional<std::vector<AudioObjectID>> try_read_id_list(AudioObjectID object,
+                                                           AudioObjectPropertySelector selector,
+                                                           AudioObjectPropertyScope scope);
+
+// As try_read_id_list, with a failure read as an empty list.
 std::vector<AudioObjectID> read_id_list(AudioObjectID object, AudioObjectPropertySelector selector,
                                         AudioObjectPropertyScope scope);
 

@@ -108,7 +108,8 @@ std::optional<PropertyValue> property_value(const AudioMachine& machine, AudioOb
         return std::nullopt;
     }
     if (const AudioProcess* process = find_process(machine, object)) {
-        if (selector == kAudioProcessPropertyIsRunningInput) return process->running_input;
+        if (selector == kAudioProcessPropertyIsRunningInput && !process->running_input_missing)
+            return process->running_input;
         if (selector == kAudioProcessPropertyPID) return static_cast<std::uint32_t>(process->pid);
         if (selector == kAudioProcessPropertyBundleID) {
             return BundleValue{process->bundle_id, process->bundle_id_unconvertible,

@@ -66,6 +66,9 @@ struct AudioProcess {
     // 'pbid' hands out a new number instead of a string (the caller releases
     // it), which a reader must not take for a string.
     bool bundle_id_not_a_string = false;
+    // The object has no 'piri' at all, as on a system that lists process
+    // objects but cannot say which of them capture.
+    bool running_input_missing = false;
 };
 
 struct AudioMachine {
