@@ -134,5 +134,36 @@ TEST_F(CaptureGraphTest, EveryCaptureIsListedInOrder) {
     EXPECT_EQ(graph.stream_client(10), std::nullopt);
 }
 
+TEST_F(CaptureGraphTest, WhatANodeDoesMakesItACaptureNotItsClass) {
+    struct Case {
+        const char* what;
+        const char* media_class;
+        std::uint32_t fed_from;
+        bool capture;
+    };
+    const Case cases[] = {
+        {"a JACK client's node (no class) fed by the microphone", "", 10, true},
+        {"a JACK client's node fed by a sink's monitor", "", 11, false},
+        {"another kind of stream fed by the microphone", "Stream/Duplex/Audio", 10, true},
+        {"a sink fed by the microphone (played straight through)", "Audio/Sink", 10, false},
+        {"a duplex device fed by the microphone", "Audio/Duplex", 10, false},
+        {"a source fed by another", "Audio/Source/Virtual", 10, false},
+    };
+    for (const Case& c : cases) {
+        CaptureGraph copy = graph;
+        copy.add_node(50, 150, c.media_class, 20);
+        copy.add_link(51, 151, c.fed_from, 50);
+        copy.set_node_running(50, 150, true);
+        EXPECT_EQ(copy.captures(), c.capture ? rec() : std::vector<AppInfo>{}) << c.what;
+        EXPECT_EQ(copy.recorder(50).has_value(), std::string_view(c.media_class).substr(0, 6) != "Audio/")
+            << c.what;
+    }
+    graph.add_node(50, 150, "", 20);
+    graph.add_link(51, 151, 10, 50);
+    EXPECT_TRUE(graph.captures().empty()) << "not running yet";
+    EXPECT_TRUE(graph.is_source(10));
+    EXPECT_FALSE(graph.is_source(50));
+}
+
 }  // namespace
 }  // namespace sidecar

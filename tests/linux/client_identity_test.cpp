@@ -110,11 +110,16 @@ TEST(IdentifyClient, ChoosesPidNameAndAppId) {
 // program; pid 50 is the PulseAudio server; pid 9 has gone.
 ProcessNames fake_proc(std::uint32_t pid) {
     switch (pid) {
-    case 100: return {"rec-link", "recorder"};
-    case 123: return {"rec-123", "recorder"};
-    case 7: return {"kthreadd", std::nullopt};
-    case 50: return {"pipewire-pulse", "pipewire-pulse"};
-    default: return {};
+        case 100:
+            return {"rec-link", "recorder"};
+        case 123:
+            return {"rec-123", "recorder"};
+        case 7:
+            return {"kthreadd", std::nullopt};
+        case 50:
+            return {"pipewire-pulse", "pipewire-pulse"};
+        default:
+            return {};
     }
 }
 
@@ -150,14 +155,16 @@ TEST(IdentifyClient, NamesTheProcessAsItWasStarted) {
 
     const Case cases[] = {
         {"the kernel's pid: its comm", native_client(), ClientIdentity{100, "rec-link", "rec-link"}},
-        {"relayed, running the binary it names: its comm", relayed, ClientIdentity{123, "rec-123", "rec-123"}},
+        {"relayed, running the binary it names: its comm", relayed,
+         ClientIdentity{123, "rec-123", "rec-123"}},
         {"relayed, a pid of another process here: the binary", relayed_elsewhere,
          ClientIdentity{7, "recorder", "recorder"}},
         {"relayed, only the relay's pid: never the relay's name", relayed_without_own,
          ClientIdentity{50, "recorder", "recorder"}},
         {"relayed, no binary to check: the properties", relayed_unnamed,
          ClientIdentity{123, "Sound Recorder", "Sound Recorder"}},
-        {"its own word, running the binary: its comm", own_word_only, ClientIdentity{123, "rec-123", "rec-123"}},
+        {"its own word, running the binary: its comm", own_word_only,
+         ClientIdentity{123, "rec-123", "rec-123"}},
         {"gone from /proc: the binary", gone, ClientIdentity{9, "recorder", "recorder"}},
         {"its own application id stays", with_id, ClientIdentity{100, "org.example.Recorder", "rec-link"}},
     };

@@ -110,6 +110,27 @@ std::unique_ptr<ChildProcess> PipeWireSession::record_microphone_through_alsa() 
         ChildOptions{environment(), false, {}});
 }
 
+namespace {
+
+// JACK names a port "node description:port name".
+std::unique_ptr<ChildProcess> jack_capture(const std::map<std::string, std::string>& environment,
+                                           const std::string& port) {
+    return std::make_unique<ChildProcess>(
+        std::vector<std::string>{"pw-jack", "jack_capture", "--daemon", "--channels", "1", "--port", port,
+                                 "/dev/null"},
+        ChildOptions{environment, false, {}});
+}
+
+}  // namespace
+
+std::unique_ptr<ChildProcess> PipeWireSession::record_microphone_through_jack() const {
+    return jack_capture(environment(), "Sidecar test microphone:capture_MONO");
+}
+
+std::unique_ptr<ChildProcess> PipeWireSession::record_sink_monitor_through_jack() const {
+    return jack_capture(environment(), "Sidecar test speakers:monitor_FL");
+}
+
 std::unique_ptr<ChildProcess> PipeWireSession::record_sink_monitor() const {
     return std::make_unique<ChildProcess>(
         std::vector<std::string>{"pw-record", "-P", "{ stream.capture.sink = true }", "--target", TEST_SINK,

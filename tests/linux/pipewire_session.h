@@ -51,6 +51,11 @@ public:
     // arecord into /dev/null through PipeWire's ALSA plugin (its default
     // source, the test microphone).
     std::unique_ptr<ChildProcess> record_microphone_through_alsa() const;
+    // jack_capture into /dev/null through PipeWire's JACK library (pw-jack),
+    // its port connected to the test microphone, or to the test sink's
+    // monitor.
+    std::unique_ptr<ChildProcess> record_microphone_through_jack() const;
+    std::unique_ptr<ChildProcess> record_sink_monitor_through_jack() const;
 
 private:
     bool command(const std::string& line);

@@ -173,8 +173,8 @@ TEST_F(PipeWireSourceTest, APulseAudioClientIsReportedWithItsOwnPid) {
     // Not the pid of the PulseAudio server that relays it; named as it was
     // started, not after the program its symlink leads to (pacat).
     EXPECT_EQ(snapshot_after_wake(),
-              (ActivitySnapshot{{AppInfo{static_cast<std::uint32_t>(recorder->pid()), "parecord", "parecord"}},
-                                true}))
+              (ActivitySnapshot{
+                  {AppInfo{static_cast<std::uint32_t>(recorder->pid()), "parecord", "parecord"}}, true}))
         << session_.logs();
     recorder->stop(SIGINT);
     EXPECT_EQ(snapshot_after_wake(), ActivitySnapshot{});
@@ -188,6 +188,25 @@ TEST_F(PipeWireSourceTest, AnAlsaClientIsNamedAsItWasStarted) {
               (ActivitySnapshot{{AppInfo{static_cast<std::uint32_t>(recorder->pid()), "arecord", "arecord"}},
                                 true}))
         << session_.logs();
+}
+
+TEST_F(PipeWireSourceTest, AJackClientThatRecordsTheMicrophoneIsACapture) {
+    // A JACK client's node has no media.class; only its links tell what it
+    // records. One that records a sink's monitor is not the microphone.
+    auto monitor = session_.record_sink_monitor_through_jack();
+    auto recorder = session_.record_microphone_through_jack();
+    ASSERT_TRUE(monitor->started() && recorder->started());
+    const ActivitySnapshot jack_capture{
+        {AppInfo{static_cast<std::uint32_t>(recorder->pid()), "jack_capture", "jack_capture"}}, true};
+    EXPECT_EQ(snapshot_after_wake(), jack_capture) << session_.logs();
+    EXPECT_TRUE(eventually([&] { return source_->snapshot() == jack_capture; }));
+
+    recorder->stop(SIGINT);
+    EXPECT_EQ(snapshot_after_wake(), ActivitySnapshot{});
+    EXPECT_EQ(kill(monitor->pid(), 0), 0) << "the monitor's recorder still runs";
+    EXPECT_EQ(source_->snapshot(), ActivitySnapshot{});
+    EXPECT_TRUE(eventually([&] { return source_->stats().bound_proxies == 0; }))
+        << "the monitor's node is never bound, the recorder's node and client let go";
 }
 
 TEST_F(PipeWireSourceTest, SurvivesAPipeWireRestart) {

@@ -135,6 +135,20 @@ TEST_F(SidecarOnPipeWire, ReportsACaptureAndItsEnd) {
     EXPECT_EQ(sidecar.errors(), "");
 }
 
+TEST_F(SidecarOnPipeWire, ReportsAJackProgramRecordingTheMicrophone) {
+    Sidecar sidecar(session_.environment());
+    EXPECT_EQ(sidecar.watch(1), IDLE_EVENT);
+    auto recorder = session_.record_microphone_through_jack();
+    EXPECT_EQ(sidecar.process().next_line(),
+              R"({"active":true,"apps":[{"appId":"jack_capture","name":"jack_capture","pid":)" +
+                  std::to_string(recorder->pid()) + R"(}],"event":"mic.activity"})")
+        << session_.logs();
+    recorder->stop(SIGINT);
+    EXPECT_EQ(sidecar.process().next_line(), IDLE_EVENT);
+    EXPECT_EQ(sidecar.finish(), 0);
+    EXPECT_EQ(sidecar.errors(), "");
+}
+
 TEST_F(SidecarOnPipeWire, AMonitorCaptureIsNotReportedAndARestartIsSurvived) {
     Sidecar sidecar(session_.environment());
     EXPECT_EQ(sidecar.watch(1), IDLE_EVENT);

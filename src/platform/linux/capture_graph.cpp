@@ -1,7 +1,6 @@
 #include "platform/linux/capture_graph.h"
 
 #include <algorithm>
-#include <set>
 #include <utility>
 
 namespace sidecar {
@@ -10,6 +9,11 @@ bool is_source_class(std::string_view media_class) {
     constexpr std::string_view source = "Audio/Source";
     return media_class.substr(0, source.size()) == source &&
            (media_class.size() == source.size() || media_class[source.size()] == '/');
+}
+
+bool is_recorder_class(std::string_view media_class) {
+    constexpr std::string_view stream = "Stream/";
+    return media_class.empty() || media_class.substr(0, stream.size()) == stream;
 }
 
 void CaptureGraph::add_node(std::uint32_t id, std::uint64_t serial, std::string media_class,
@@ -59,6 +63,17 @@ bool CaptureGraph::has_client(std::uint32_t id, std::uint64_t serial) const {
     return found != clients_.end() && found->second.serial == serial;
 }
 
+bool CaptureGraph::is_source(std::uint32_t id) const {
+    auto found = nodes_.find(id);
+    return found != nodes_.end() && is_source_class(found->second.media_class);
+}
+
+std::optional<CaptureGraph::Recorder> CaptureGraph::recorder(std::uint32_t id) const {
+    auto found = nodes_.find(id);
+    if (found == nodes_.end() || !is_recorder_class(found->second.media_class)) return std::nullopt;
+    return Recorder{found->second.serial, found->second.client_id};
+}
+
 std::optional<std::uint32_t> CaptureGraph::stream_client(std::uint32_t id) const {
     auto found = nodes_.find(id);
     if (found == nodes_.end() || found->second.media_class != CAPTURE_STREAM_CLASS) return std::nullopt;
@@ -83,20 +98,24 @@ std::optional<std::uint64_t> CaptureGraph::node_serial(std::uint32_t id) const {
     return found->second.serial;
 }
 
-std::vector<AppInfo> CaptureGraph::captures() const {
+std::set<std::uint64_t> CaptureGraph::fed_from_source() const {
     std::set<std::uint64_t> sources;
     for (const auto& [id, node] : nodes_) {
         if (is_source_class(node.media_class)) sources.insert(node.serial);
     }
-    std::set<std::uint64_t> fed_from_source;
+    std::set<std::uint64_t> fed;
     for (const auto& [id, link] : links_) {
-        if (sources.count(link.output_serial)) fed_from_source.insert(link.input_serial);
+        if (sources.count(link.output_serial)) fed.insert(link.input_serial);
     }
+    return fed;
+}
+
+std::vector<AppInfo> CaptureGraph::captures() const {
+    std::set<std::uint64_t> fed_from_source = this->fed_from_source();
 
     std::vector<AppInfo> apps;
     for (const auto& [id, node] : nodes_) {
-        if (node.media_class != CAPTURE_STREAM_CLASS || !node.running ||
-            !fed_from_source.count(node.serial)) {
+        if (!is_recorder_class(node.media_class) || !node.running || !fed_from_source.count(node.serial)) {
             continue;
         }
         if (!node.client_id) continue;

@@ -1,12 +1,15 @@
 // CaptureGraph: what the PipeWire source knows of the daemon's graph, and
 // the answer it gives: which clients capture from a microphone now.
 //
-// A capture is a node of media.class "Stream/Input/Audio" in state running
-// that a link feeds from a node whose class is "Audio/Source" or below it
-// ("Audio/Source/Virtual" and the like). A stream that records a sink's
-// monitor is fed by an "Audio/Sink" node and is not one. Each capture is
+// A capture is told by what a node does, not by what it calls itself: a
+// node that may record (one of a program: a stream, media.class
+// "Stream/..."; or a node of no class, as a JACK client's is) that runs
+// and that a link feeds from a node whose class is "Audio/Source" or below
+// it ("Audio/Source/Virtual" and the like). A node that records a sink's
+// monitor is fed by an "Audio/Sink" node and is not one; devices (classes
+// "Audio/...", "Video/...", "Midi/...") record nothing. Each capture is
 // reported once per node, with the identity of its client (client.id), so a
-// client with two capturing streams is listed twice, as a process with two
+// client with two capturing nodes is listed twice, as a process with two
 // process objects is elsewhere.
 //
 // Objects are recorded under their registry id, which links and client.id
@@ -26,6 +29,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -39,6 +43,10 @@ inline constexpr std::string_view CAPTURE_STREAM_CLASS = "Stream/Input/Audio";
 // Whether a node of this media.class is a microphone: "Audio/Source" and
 // every class below it.
 bool is_source_class(std::string_view media_class);
+
+// Whether a node of this media.class is a program's, which may record: no
+// class at all, or a stream's ("Stream/...").
+bool is_recorder_class(std::string_view media_class);
 
 class CaptureGraph {
 public:
@@ -64,6 +72,13 @@ public:
     void clear();
 
     bool has_node(std::uint32_t id, std::uint64_t serial) const;
+    bool is_source(std::uint32_t id) const;
+    // The node at id, where it may record.
+    struct Recorder {
+        std::uint64_t serial = 0;
+        std::optional<std::uint32_t> client_id;
+    };
+    std::optional<Recorder> recorder(std::uint32_t id) const;
     bool has_client(std::uint32_t id, std::uint64_t serial) const;
     // The client.id of the node at id, if it is a capture stream.
     std::optional<std::uint32_t> stream_client(std::uint32_t id) const;
@@ -94,6 +109,7 @@ private:
     };
 
     std::optional<std::uint64_t> node_serial(std::uint32_t id) const;
+    std::set<std::uint64_t> fed_from_source() const;
 
     ProcessNamesReader read_names_;
     std::map<std::uint32_t, Node> nodes_;

@@ -67,6 +67,7 @@ struct PipeWireSource::BoundNode {
     PipeWireSource* owner;
     std::uint32_t id;
     std::uint64_t serial;
+    std::optional<std::uint32_t> client;
     OwnedProxy proxy;
 };
 
@@ -354,23 +355,28 @@ void PipeWireSource::on_global(std::uint32_t id, const char* type, const spa_dic
     if (!type || !props) return;
     std::uint64_t serial = parse_number<std::uint64_t>(lookup(props, PW_KEY_OBJECT_SERIAL)).value_or(0);
     if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
-        const char* media_class = lookup(props, PW_KEY_MEDIA_CLASS);
-        if (!media_class) return;
-        if (media_class == CAPTURE_STREAM_CLASS) {
+        // A JACK client's node has no class: what it does tells.
+        const char* given_class = lookup(props, PW_KEY_MEDIA_CLASS);
+        std::string_view media_class = given_class ? given_class : "";
+        if (is_recorder_class(media_class)) {
             std::optional<std::uint32_t> client =
                 parse_number<std::uint32_t>(lookup(props, PW_KEY_CLIENT_ID));
-            graph_.add_node(id, serial, media_class, client);
-            bind_node(id, serial);
-            if (client) bind_client(*client);
+            graph_.add_node(id, serial, std::string(media_class), client);
+            // Other nodes are bound once a microphone feeds them.
+            if (media_class == CAPTURE_STREAM_CLASS) bind_node(id, serial, client);
         } else if (is_source_class(media_class)) {
-            graph_.add_node(id, serial, media_class, std::nullopt);
+            graph_.add_node(id, serial, std::string(media_class), std::nullopt);
+        } else {
+            return;
         }
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Link) == 0) {
         std::optional<std::uint32_t> output =
             parse_number<std::uint32_t>(lookup(props, PW_KEY_LINK_OUTPUT_NODE));
         std::optional<std::uint32_t> input =
             parse_number<std::uint32_t>(lookup(props, PW_KEY_LINK_INPUT_NODE));
-        if (output && input) graph_.add_link(id, serial, *output, *input);
+        if (!output || !input) return;
+        graph_.add_link(id, serial, *output, *input);
+        if (graph_.is_source(*output)) bind_fed_node(*input);
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Client) == 0) {
         client_serials_[id] = serial;
         graph_.set_client(id, serial, client_properties(props));
@@ -381,7 +387,8 @@ void PipeWireSource::on_global(std::uint32_t id, const char* type, const spa_dic
 }
 
 void PipeWireSource::on_global_remove(std::uint32_t id) {
-    std::optional<std::uint32_t> client = graph_.stream_client(id);
+    auto node = bound_nodes_.find(id);
+    std::optional<std::uint32_t> client = node != bound_nodes_.end() ? node->second->client : std::nullopt;
     bound_nodes_.erase(id);
     bound_clients_.erase(id);
     client_serials_.erase(id);
@@ -405,7 +412,7 @@ void PipeWireSource::on_client_info(BoundClient& client, const pw_client_info* i
     announce_if_changed();
 }
 
-void PipeWireSource::bind_node(std::uint32_t id, std::uint64_t serial) {
+void PipeWireSource::bind_node(std::uint32_t id, std::uint64_t serial, std::optional<std::uint32_t> client) {
     auto* registry = reinterpret_cast<pw_registry*>(registry_.get());
     auto* proxy =
         static_cast<pw_proxy*>(pw_registry_bind(registry, id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0));
@@ -414,10 +421,18 @@ void PipeWireSource::bind_node(std::uint32_t id, std::uint64_t serial) {
     node->owner = this;
     node->id = id;
     node->serial = serial;
+    node->client = client;
     node->proxy.adopt(proxy);
     pw_node_add_listener(reinterpret_cast<pw_node*>(proxy), node->proxy.events().arm(),
                          &PipeWireCallbacks::NODE, node.get());
     bound_nodes_[id] = std::move(node);
+    if (client) bind_client(*client);
+}
+
+void PipeWireSource::bind_fed_node(std::uint32_t id) {
+    if (bound_nodes_.count(id)) return;
+    std::optional<CaptureGraph::Recorder> node = graph_.recorder(id);
+    if (node) bind_node(id, node->serial, node->client_id);
 }
 
 void PipeWireSource::bind_client(std::uint32_t id) {
@@ -439,7 +454,10 @@ void PipeWireSource::bind_client(std::uint32_t id) {
 }
 
 void PipeWireSource::release_client_if_unused(std::uint32_t id) {
-    if (graph_.streams_of_client(id) == 0) bound_clients_.erase(id);
+    for (const auto& [node_id, node] : bound_nodes_) {
+        if (node->client == id) return;
+    }
+    bound_clients_.erase(id);
 }
 
 }  // namespace sidecar

@@ -4,10 +4,12 @@
 //
 // What it holds: a pw_thread_loop with its context, the core connection, a
 // registry listener, and bound proxies only where the registry's global
-// properties do not say enough: each "Stream/Input/Audio" node (for its
-// state) and each client that owns one (for its full properties). Sources,
-// sinks and links are known from their registry globals alone. Each proxy
-// is released with its listener when its global goes, or its last stream.
+// properties do not say enough: each "Stream/Input/Audio" node, and each
+// other node that may record (a JACK client's, of no class) once a link
+// from a microphone feeds it (for their state), and each client that owns
+// one of them (for its full properties). Sources, sinks and links are known
+// from their registry globals alone. Each proxy is released with its
+// listener when its global goes, or its client's last bound node.
 //
 // Changes are pushed: registry globals coming and going, node info (state)
 // and client info. After each one the captures are worked out again, and
@@ -126,7 +128,8 @@ private:
     void on_core_done(std::uint32_t id, int seq);
     void on_core_error(std::uint32_t id, int res);
 
-    void bind_node(std::uint32_t id, std::uint64_t serial);
+    void bind_node(std::uint32_t id, std::uint64_t serial, std::optional<std::uint32_t> client);
+    void bind_fed_node(std::uint32_t id);
     void bind_client(std::uint32_t id);
     void release_client_if_unused(std::uint32_t id);
 
