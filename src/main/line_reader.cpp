@@ -1,7 +1,10 @@
 #include "main/line_reader.h"
 
-#include <poll.h>
+#if defined(_WIN32)
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -102,7 +105,7 @@ std::size_t LineReader::read_into(char* into, std::size_t room) {
         // A host may hand over a non-blocking descriptor: a pause in its
         // writing is no end.
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (wait_ready(fd_, POLLIN)) continue;
+            if (wait_ready(fd_, Readiness::readable)) continue;
             state_ = State::failed;
             return 0;
         }

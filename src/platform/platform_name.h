@@ -1,5 +1,6 @@
-// The platform's name as hello reports it: "macos" or "linux". Each platform
-// implements it (the substitute, which stands in for macOS, says "macos").
+// The platform's name as hello reports it: "macos", "linux" or "windows".
+// Each platform implements it (the substitute, which stands in for macOS,
+// says "macos").
 // Stateless; callable from any thread.
 #pragma once
 

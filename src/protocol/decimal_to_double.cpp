@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "support/read_double.h"
+
 namespace sidecar {
 
 namespace {
@@ -17,7 +19,7 @@ bool is_digit(char c) {
 
 // Digits past the first few hundred cannot change the rounding except as a
 // "something non-zero follows" mark, so long inputs are cut down to a
-// bounded form first and strtod never sees more than about a kilobyte.
+// bounded form first and the reader never sees more than about a kilobyte.
 double decimal_text_to_double(std::string_view text) {
     constexpr std::size_t DIRECT_LIMIT = 200;
     constexpr std::size_t KEPT_DIGITS = 800;
@@ -33,7 +35,7 @@ double decimal_text_to_double(std::string_view text) {
         char direct[DIRECT_LIMIT + 1];
         text.copy(direct, text.size());
         direct[text.size()] = '\0';
-        return std::strtod(direct, nullptr);
+        return read_double(direct);
     }
 
     std::size_t i = 0;
@@ -90,7 +92,7 @@ double decimal_text_to_double(std::string_view text) {
     buffer += digits;
     buffer += 'e';
     buffer += std::to_string(decimal_exponent);
-    return std::strtod(buffer.c_str(), nullptr);
+    return read_double(buffer.c_str());
 }
 
 }  // namespace sidecar

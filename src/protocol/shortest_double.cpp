@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <optional>
 
+#include "support/read_double.h"
+
 namespace sidecar {
 
 namespace {
@@ -19,7 +21,7 @@ bool reads_back_as(const ShortestDecimal& decimal, double value) {
     *end++ = 'e';
     end = std::to_chars(end, text + sizeof text - 1, decimal.exponent - (decimal.length - 1)).ptr;
     *end = '\0';
-    return std::strtod(text, nullptr) == value;
+    return read_double(text) == value;
 }
 
 // The decimal with exactly precision significant digits nearest to value,

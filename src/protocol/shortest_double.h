@@ -3,8 +3,9 @@
 // Among all decimals that a correctly rounding reader turns back into the
 // same 64-bit value, this finds one with the fewest significant digits
 // (never more than 17) and, among those, the one nearest the value. It
-// relies only on the C library's correctly rounded printf and strtod in the
-// "C" locale, so it works where floating-point std::to_chars is missing.
+// relies only on the C library's correctly rounded printf in the "C" locale
+// and on read_double, so it works where floating-point std::to_chars is
+// missing.
 // Pure function; safe from any thread.
 #pragma once
 

@@ -4,8 +4,10 @@
 
 namespace sidecar {
 
-// Waits until fd is ready for events (POLLIN or POLLOUT), or has hung up or
-// failed, retrying when a signal interrupts; false if even waiting fails.
-bool wait_ready(int fd, short events);
+enum class Readiness { readable, writable };
+
+// Waits until fd is ready for what is asked, or has hung up or failed,
+// retrying when a signal interrupts; false if even waiting fails.
+bool wait_ready(int fd, Readiness readiness);
 
 }  // namespace sidecar

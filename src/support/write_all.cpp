@@ -1,7 +1,10 @@
 #include "support/write_all.h"
 
-#include <poll.h>
+#if defined(_WIN32)
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -27,7 +30,7 @@ std::size_t write_all(int fd, std::string_view bytes) {
         } else if (written < 0 && errno == EINTR) {
             continue;
         } else if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!wait_ready(fd, POLLOUT)) break;
+            if (!wait_ready(fd, Readiness::writable)) break;
         } else {
             break;
         }

@@ -85,6 +85,27 @@ TEST(JsonReader, ReadsDoublesToTheNearestValue) {
     }
 }
 
+// Just below a power of two the gap between doubles halves: a decimal
+// beyond half the narrow gap rounds down, not to the power itself.
+TEST(JsonReader, RoundsBelowAPowerOfTwoByTheNarrowGap) {
+    struct Case {
+        const char* text;
+        int power;
+    };
+    const Case cases[] = {{"7.67844768714563e-239", -791}, {"3.839223843572815e-239", -792},
+                          {"6.142758149716504e-238", -788}};
+    for (const Case& c : cases) {
+        auto value = read_document(c.text);
+        ASSERT_TRUE(value) << c.text << ": " << value.error();
+        const double power = std::ldexp(1.0, c.power);
+        EXPECT_EQ(*value->get_if<double>(), std::nextafter(power, 0.0)) << c.text;
+        // The long path for many digits rounds the same way.
+        auto padded = read_document(std::string(c.text).insert(std::strchr(c.text, 'e') - c.text, 300, '0'));
+        ASSERT_TRUE(padded);
+        EXPECT_EQ(*padded->get_if<double>(), std::nextafter(power, 0.0)) << c.text << " padded";
+    }
+}
+
 TEST(JsonReader, LongNumbersRoundCorrectlyWithoutReadingEveryDigitTwice) {
     // 1 followed by 5000 zeros and a 1 far beyond the kept digits: the
     // trailing 1 must still push a value lying exactly halfway upwards.

@@ -1,0 +1,45 @@
+#include "platform/windows/process_parent.h"
+
+#include <tlhelp32.h>
+
+#include "platform/windows/win32_handles.h"
+
+namespace sidecar {
+
+namespace {
+
+// When the process was started, as FILETIME ticks.
+std::optional<ULONGLONG> start_time(DWORD pid) {
+    const ScopedHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    if (!process) return std::nullopt;
+    FILETIME created{}, exited{}, kernel{}, user{};
+    if (!GetProcessTimes(process.get(), &created, &exited, &kernel, &user)) return std::nullopt;
+    return (static_cast<ULONGLONG>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
+}  // namespace
+
+ProcessTree ProcessTree::take() {
+    ProcessTree tree;
+    const ScopedHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot) return tree;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot.get(), &entry); more;
+         more = Process32NextW(snapshot.get(), &entry)) {
+        tree.parents_[entry.th32ProcessID] = entry.th32ParentProcessID;
+    }
+    return tree;
+}
+
+std::optional<DWORD> ProcessTree::parent_of(DWORD pid) const {
+    const auto found = parents_.find(pid);
+    if (found == parents_.end() || found->second == 0 || found->second == pid) return std::nullopt;
+    const DWORD parent = found->second;
+    const std::optional<ULONGLONG> child_started = start_time(pid);
+    const std::optional<ULONGLONG> parent_started = start_time(parent);
+    if (!child_started || !parent_started || *parent_started > *child_started) return std::nullopt;
+    return parent;
+}
+
+}  // namespace sidecar
