@@ -9,7 +9,7 @@ constexpr const char* SESSIONS_UNAVAILABLE_TEXT = "Windows wouldn't report chang
 
 }  // namespace
 
-Expected<std::unique_ptr<ActivitySource>, std::string> open_activity_source(Sender<Signal>) {
+Expected<std::unique_ptr<ActivitySource>, std::string> open_activity_source(SignalSender) {
     return unexpected(std::string(SESSIONS_UNAVAILABLE_TEXT));
 }
 
