@@ -1,11 +1,10 @@
 #include "main/activity_watcher.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <system_error>
 #include <utility>
 
 #include "main/watch_loop.h"
+#include "support/thread_failure.h"
 
 namespace sidecar {
 
@@ -27,14 +26,6 @@ void watcher_thread(std::unique_ptr<ActivitySource> source, SignalReceiver signa
     }
 }
 
-[[noreturn]] void die_of_thread_failure(const std::system_error& error) {
-    std::fprintf(stderr, "failed to spawn thread: %s\n", error.code().message().c_str());
-    std::fflush(stderr);
-    // Quick exit: the audio system's threads may still call in, and must not
-    // meet the process's static destructors.
-    std::_Exit(101);
-}
-
 }  // namespace
 
 Expected<ActivityWatcher, std::string> ActivityWatcher::start(std::shared_ptr<SharedOutput> output,
@@ -51,7 +42,7 @@ Expected<ActivityWatcher, std::string> ActivityWatcher::start(std::shared_ptr<Sh
         thread =
             std::thread(watcher_thread, std::move(opened).value(), std::move(signals), std::move(output));
     } catch (const std::system_error& error) {
-        die_of_thread_failure(error);
+        die_of_thread_failure(error.code());
     }
     return ActivityWatcher(std::move(signal), std::move(thread));
 }

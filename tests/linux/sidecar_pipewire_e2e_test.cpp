@@ -13,6 +13,7 @@
 
 #include "linux/child_process.h"
 #include "linux/pipewire_session.h"
+#include "sanitized_build.h"
 
 namespace sidecar {
 namespace {
@@ -78,11 +79,15 @@ std::optional<long> context_switches_of(pid_t pid, const std::string& only_name 
     return sum;
 }
 
-// The sidecar with the given environment, its standard error in a file.
+// The sidecar with the given environment, its standard error in a file;
+// started by bash under the given ulimit options, where there are any.
 class Sidecar {
 public:
-    Sidecar(std::map<std::string, std::string> environment)
-        : process_({SIDECAR_LINUX_BINARY},
+    Sidecar(std::map<std::string, std::string> environment, const std::string& limits = "")
+        : process_(limits.empty()
+                       ? std::vector<std::string>{SIDECAR_LINUX_BINARY}
+                       : std::vector<std::string>{"bash", "-c", "ulimit " + limits + " && exec \"$0\"",
+                                                  SIDECAR_LINUX_BINARY},
                    ChildOptions{std::move(environment), true, (errors_.path() / "err").string()}) {}
 
     ChildProcess& process() { return process_; }
@@ -182,6 +187,58 @@ TEST_F(SidecarOnPipeWire, WatchingAnIdleMicrophoneCostsNoWakeUps) {
     EXPECT_TRUE(slept_through) << "a thread of the sidecar woke in every window while idle";
     EXPECT_EQ(sidecar.finish(), 0);
     EXPECT_EQ(sidecar.process().next_line(std::chrono::milliseconds(0)), std::nullopt) << "no event";
+}
+
+TEST_F(SidecarOnPipeWire, LibPipeWireWritesNothingOnStandardError) {
+    // Short of descriptors, libpipewire fails in a different place at each
+    // limit, and would say so on standard error; asked to say everything
+    // (PIPEWIRE_DEBUG), it would talk all the time.
+    std::map<std::string, std::string> debugging = session_.environment();
+    debugging["PIPEWIRE_DEBUG"] = "5";
+    Sidecar talkative(debugging);
+    EXPECT_EQ(talkative.watch(1), IDLE_EVENT);
+    EXPECT_EQ(talkative.finish(), 0);
+    const std::string said = talkative.errors();
+    EXPECT_TRUE(said.empty()) << said.substr(0, 500);
+
+    // The sanitizers' own checks need descriptors (UBSan makes a pipe to
+    // see whether memory can be read), and without them report faults that
+    // are not there.
+    if (testing::SANITIZED) return;
+    int started = 0;
+    for (int descriptors = 4; descriptors <= 16; ++descriptors) {
+        Sidecar sidecar(session_.environment(), "-S -n " + std::to_string(descriptors));
+        // The fewest leave the dynamic loader no room to start it at all.
+        sidecar.process().write_line(R"({"id":0,"method":"hello"})");
+        if (!sidecar.process().next_line()) continue;
+        ++started;
+        sidecar.process().write_line(R"({"id":1,"method":"activity.watch"})");
+        std::optional<std::string> reply = sidecar.process().next_line();
+        // The first event and the reply come in either order.
+        if (reply == IDLE_EVENT) reply = sidecar.process().next_line();
+        ASSERT_TRUE(reply) << descriptors << " descriptors";
+        EXPECT_TRUE(*reply == ok_reply(1) || reply->find(R"("code":"unsupported")") != std::string::npos)
+            << *reply;
+        EXPECT_EQ(sidecar.finish(), 0) << descriptors << " descriptors";
+        EXPECT_EQ(sidecar.errors(), "") << descriptors << " descriptors";
+    }
+    EXPECT_GE(started, 10);
+}
+
+// Only where the address space can be capped (not under the sanitizers).
+TEST_F(SidecarOnPipeWire, AThreadThatLibPipeWireCannotStartIsFatal) {
+    if (testing::SANITIZED) GTEST_SKIP() << "the address space cannot be capped in this build";
+    // Each thread's stack would be 4 GiB, in an address space of 3 GiB: no
+    // thread can start, while the rest of the sidecar has room.
+    Sidecar sidecar(session_.environment(), "-S -s 4194304 -v 3145728");
+    sidecar.process().write_line(R"({"id":1,"method":"hello"})");
+    ASSERT_TRUE(sidecar.process().next_line()) << "the sidecar itself runs";
+    sidecar.process().write_line(R"({"id":2,"method":"activity.watch"})");
+    EXPECT_EQ(sidecar.process().next_line(), std::nullopt) << "no answer";
+    std::optional<int> status = sidecar.process().wait_exit();
+    ASSERT_TRUE(status && WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 101);
+    EXPECT_EQ(sidecar.errors(), "failed to spawn thread: Resource temporarily unavailable\n");
 }
 
 TEST(SidecarWithoutPipeWire, WatchIsUnsupportedAndStaysOff) {

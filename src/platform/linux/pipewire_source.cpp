@@ -7,6 +7,9 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/linux/pipewire_log.h"
+#include "support/thread_failure.h"
+
 namespace sidecar {
 
 namespace {
@@ -58,7 +61,11 @@ std::chrono::milliseconds reconnect_delay(int tries) {
 
 void ensure_pipewire_initialised() {
     static std::once_flag once;
-    std::call_once(once, [] { pw_init(nullptr, nullptr); });
+    std::call_once(once, [] {
+        pw_log_set(silent_pipewire_log());
+        pw_init(nullptr, nullptr);
+        pw_log_set_level(SPA_LOG_LEVEL_NONE);
+    });
 }
 
 }  // namespace
@@ -172,13 +179,22 @@ Expected<std::unique_ptr<PipeWireSource>, std::string> PipeWireSource::open(Sign
     source->loop_ = pw_thread_loop_new(PIPEWIRE_THREAD_NAME, nullptr);
     if (!source->loop_) return failed();
     pw_loop* loop = pw_thread_loop_get_loop(source->loop_);
+    // The context starts its data loop's thread, as starting the thread
+    // loop starts its own; neither says whether a refused thread is why it
+    // failed, so a thread of our own is tried.
     source->context_ = pw_context_new(loop, nullptr, 0);
-    if (!source->context_) return failed();
+    if (!source->context_) {
+        ensure_threads_can_start();
+        return failed();
+    }
     if (std::optional<SocketPlace> place =
             pipewire_socket_place([](const char* name) -> const char* { return std::getenv(name); })) {
         source->socket_watch_ = std::make_unique<SocketWatch>(std::move(*place));
     }
-    if (pw_thread_loop_start(source->loop_) < 0) return failed();
+    if (pw_thread_loop_start(source->loop_) < 0) {
+        ensure_threads_can_start();
+        return failed();
+    }
 
     ThreadLoopLock lock(source->loop_);
     source->retry_timer_ = pw_loop_add_timer(loop, PipeWireCallbacks::retry_timer, source.get());

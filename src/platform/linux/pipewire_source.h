@@ -32,6 +32,11 @@
 // watcher. Without inotify the tries go on every few seconds. Nothing of
 // this reaches the host but the events.
 //
+// libpipewire's own log is sent nowhere (pipewire_log.h). A thread it
+// cannot start (the context's data loop, the thread loop) ends the process
+// with status 101, as the watcher's own thread does: open tells that apart
+// from other failures by starting a thread itself.
+//
 // Threads: open runs on the main thread; the source is then used and
 // destroyed on the watcher thread. Every PipeWire callback runs on the
 // thread loop's thread with its lock held; snapshot takes the same lock.
