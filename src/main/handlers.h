@@ -18,7 +18,15 @@ namespace sidecar {
 struct HandlerContext {
     std::optional<ActivityWatcher>& watcher_slot;  // at most one running watcher
     const std::shared_ptr<SharedOutput>& output;
+    // The form the running watcher is to switch to once the reply is out, so
+    // that the event it then writes follows the reply (finish_reply).
+    std::optional<EventForm> form_after_reply = std::nullopt;
 };
+
+// What a handler left to do once its reply is held (written: whether it
+// was): a switch of the watcher's form, carried out only after a reply that
+// went out. Flushes first, since the switch waits for the watcher.
+void finish_reply(HandlerContext& context, bool written);
 
 // An ok response's result, as a value or as its ready compact text, or an
 // error response's code and message.

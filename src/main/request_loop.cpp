@@ -39,7 +39,7 @@ constexpr bool HELLO_MAY_WAIT = false;
 
 constexpr Method METHODS[] = {
     {"hello", handle_hello, false, HELLO_MAY_WAIT},
-    {"activity.watch", handle_activity_watch, false, true},
+    {"activity.watch", handle_activity_watch, true, true},
     {"activity.unwatch", handle_activity_unwatch, false, true},
     {"app.window", handle_app_window, true, true},
 };
@@ -74,6 +74,7 @@ bool answer_line(std::string_view line, LineReader& reader, RequestDecoder& deco
         }
     } catch (const std::bad_alloc&) {
         decoder.trim();
+        finish_reply(context, false);
         return false;
     }
     // Nothing refers to the line any more.
@@ -92,6 +93,7 @@ bool answer_line(std::string_view line, LineReader& reader, RequestDecoder& deco
         }
     });
     decoder.trim();
+    finish_reply(context, written);
     return written;
 }
 

@@ -1,5 +1,7 @@
 // activity.watch and activity.unwatch: fill and empty the watcher slot.
-// Neither reads its params.
+// activity.watch reads one member of its params: "responsible": true asks
+// for each entry's responsible process; any other params, or none, ask for
+// the plain form. activity.unwatch reads none.
 #include <utility>
 
 #include "main/handlers.h"
@@ -7,14 +9,39 @@
 
 namespace sidecar {
 
-Answer handle_activity_watch(const JsonValue&, HandlerContext& context) {
-    // Already watching: the running watcher is left as it is.
-    if (context.watcher_slot) return ok_answer(JsonObject{});
+namespace {
 
-    Expected<ActivityWatcher, std::string> started = ActivityWatcher::start(context.output);
+EventForm requested_form(const JsonValue& params) {
+    const auto* object = params.get_if<JsonObject>();
+    if (object == nullptr) return EventForm::plain;
+    const JsonValue* responsible = object->find("responsible");
+    const bool* asked = responsible != nullptr ? responsible->get_if<bool>() : nullptr;
+    return asked != nullptr && *asked ? EventForm::responsible : EventForm::plain;
+}
+
+}  // namespace
+
+Answer handle_activity_watch(const JsonValue& params, HandlerContext& context) {
+    const EventForm form = requested_form(params);
+    // Already watching: the running watcher is left as it is, but for a
+    // switch of form, which waits until the reply is out.
+    if (context.watcher_slot) {
+        if (context.watcher_slot->form() != form) context.form_after_reply = form;
+        return ok_answer(JsonObject{});
+    }
+
+    Expected<ActivityWatcher, std::string> started =
+        ActivityWatcher::start(context.output, open_activity_source, form);
     if (!started) return error_answer(ERROR_UNSUPPORTED, std::move(started).error());
     context.watcher_slot.emplace(std::move(started).value());
     return ok_answer(JsonObject{});
+}
+
+void finish_reply(HandlerContext& context, bool written) {
+    const std::optional<EventForm> form = std::exchange(context.form_after_reply, std::nullopt);
+    if (!form || !written || !context.watcher_slot) return;
+    context.output->flush();
+    context.watcher_slot->switch_form(*form);
 }
 
 Answer handle_activity_unwatch(const JsonValue&, HandlerContext& context) {

@@ -16,6 +16,7 @@
 
 #include <chrono>
 
+#include "main/form_switch.h"
 #include "platform/activity_source.h"
 #include "protocol/json_value.h"
 #include "protocol/output.h"
@@ -27,14 +28,28 @@ namespace sidecar {
 // notifications costs one scan.
 inline constexpr std::chrono::milliseconds SETTLE_DELAY{150};
 
-// Scans, writes, waits and settles until told to stop.
-void run_watch_loop(ActivitySource& source, SignalReceiver& signals, SharedOutput& output);
+// The two forms of the mic.activity event: plain, each entry the capturing
+// process alone; responsible, each entry also naming the process the system
+// holds responsible for it.
+enum class EventForm { plain, responsible };
 
-// {"active":…,"apps":[{"appId":…,"name":…,"pid":…},…],"event":"mic.activity"}
-JsonValue activity_event(const ActivitySnapshot& snapshot);
+// Scans, writes, waits and settles until told to stop, in `form` until
+// Signal::with_responsible or Signal::without_responsible switches it. A
+// switch is carried out at once: the source is told, the state is scanned
+// without a settling pause and written in the new form even when it did not
+// change, and then counted written in `switched` (when given), so that
+// whoever asked knows the event is out.
+void run_watch_loop(ActivitySource& source, SignalReceiver& signals, SharedOutput& output,
+                    EventForm form = EventForm::plain, FormSwitchTally* switched = nullptr);
 
-// Writes activity_event(snapshot) as one line; false when there was no
+// {"active":…,"apps":[{"appId":…,"name":…,"pid":…},…],"event":"mic.activity"};
+// in the responsible form each entry also has
+// "responsible":{"appId":…,"name":…,"pid":…}: AppInfo::responsible, or the
+// entry's own identity where the source left it none.
+JsonValue activity_event(const ActivitySnapshot& snapshot, EventForm form = EventForm::plain);
+
+// Writes activity_event(snapshot, form) as one line; false when there was no
 // memory to make it (nothing written).
-bool write_event(SharedOutput& output, const ActivitySnapshot& snapshot);
+bool write_event(SharedOutput& output, const ActivitySnapshot& snapshot, EventForm form = EventForm::plain);
 
 }  // namespace sidecar

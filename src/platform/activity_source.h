@@ -23,15 +23,35 @@
 
 namespace sidecar {
 
+// Who a process is, as an entry names it.
+struct ProcessIdentity {
+    std::uint32_t pid = 0;
+    std::string appId;  // bundle (or application) identifier, or a copy of name where there is none
+    std::string name;   // as the system names the process; may be empty
+
+    // By pid, then appId, then name; strings byte by byte as unsigned bytes.
+    friend bool operator<(const ProcessIdentity& a, const ProcessIdentity& b) {
+        return std::tie(a.pid, a.appId, a.name) < std::tie(b.pid, b.appId, b.name);
+    }
+    friend bool operator==(const ProcessIdentity& a, const ProcessIdentity& b) = default;
+};
+
 // One process that captures audio.
 struct AppInfo {
     std::uint32_t pid = 0;
     std::string appId;  // bundle identifier, or a copy of name where there is none
     std::string name;   // as the system names the process; may be empty
+    // The process the system holds responsible for this one (the
+    // application a helper works for; the process itself where it is its
+    // own), with the same rules for appId and name. Filled only by a source
+    // asked to (ActivitySource::set_responsible_lookup); none otherwise.
+    std::optional<ProcessIdentity> responsible = std::nullopt;
 
-    // By pid, then appId, then name; strings byte by byte as unsigned bytes.
+    // By pid, then appId, then name (strings byte by byte as unsigned
+    // bytes), then responsible, none first.
     friend bool operator<(const AppInfo& a, const AppInfo& b) {
-        return std::tie(a.pid, a.appId, a.name) < std::tie(b.pid, b.appId, b.name);
+        return std::tie(a.pid, a.appId, a.name, a.responsible) <
+               std::tie(b.pid, b.appId, b.name, b.responsible);
     }
     friend bool operator==(const AppInfo& a, const AppInfo& b) = default;
 };
@@ -50,6 +70,14 @@ public:
 
     // Takes a new snapshot; may update the source's own records.
     virtual ActivitySnapshot snapshot() = 0;
+
+    // Whether the snapshots from now on fill AppInfo::responsible. Off when
+    // the source is opened. A platform that finds the responsible process
+    // by walking up the process tree (Linux, Windows) takes the topmost
+    // ancestor that runs the same executable (responsible_process.h). A
+    // source that cannot tell leaves it none, and the process counts as
+    // its own responsible one.
+    virtual void set_responsible_lookup(bool enabled) { static_cast<void>(enabled); }
 
     // The longest the watcher may wait for a wake-up after this snapshot
     // before it scans again by itself; nullopt: wait for a wake-up only.

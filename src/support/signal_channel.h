@@ -1,11 +1,13 @@
 // The watcher thread's signal channel: wake-ups from the platform's
-// notification threads and the stop from the main thread, to one receiver.
+// notification threads, and the stop and switches of the event's form from
+// the main thread, to one receiver.
 //
-// A signal is one bit, so the channel is two flags under a mutex with a
-// condition variable: nothing is queued and a send never allocates, which is
-// what a procedure the audio system calls on its own thread may do. Any
-// number of wake-ups sent before the receiver looks are one wake-up. A stop
-// stays set once sent and comes before a pending wake-up. A send never waits
+// Each kind of signal is one flag under a mutex with a condition variable:
+// nothing is queued and a send never allocates, which is what a procedure
+// the audio system calls on its own thread may do. Any number of wake-ups
+// sent before the receiver looks are one wake-up; of switches sent before
+// it looks, the last counts. A stop stays set once sent and comes before
+// anything else pending; a switch comes before a wake-up. A send never waits
 // for the receiver (only for the short lock); it fails only when the
 // receiver is gone.
 //
@@ -29,8 +31,10 @@
 namespace sidecar {
 
 // wake: the audio state may have changed (from the platform's
-// notifications); stop: the watcher is to end (from the main thread).
-enum class Signal { wake, stop };
+// notifications); from the main thread: stop, the watcher is to end;
+// with_responsible / without_responsible, each process is (no longer) to be
+// reported with its responsible one, and the current state at once.
+enum class Signal { wake, stop, with_responsible, without_responsible };
 
 namespace signal_channel_detail {
 
@@ -39,6 +43,7 @@ struct State {
     std::condition_variable ready;
     bool wake = false;
     bool stop = false;
+    std::optional<Signal> form_switch;  // the last switch sent and not taken
     std::size_t senders = 0;
     bool receiver_alive = true;
 };
@@ -73,18 +78,30 @@ public:
         {
             std::lock_guard lock(state_->mutex);
             if (!state_->receiver_alive) return false;
-            (signal == Signal::stop ? state_->stop : state_->wake) = true;
+            switch (signal) {
+                case Signal::wake:
+                    state_->wake = true;
+                    break;
+                case Signal::stop:
+                    state_->stop = true;
+                    break;
+                case Signal::with_responsible:
+                case Signal::without_responsible:
+                    state_->form_switch = signal;
+                    break;
+            }
         }
         state_->ready.notify_one();
         return true;
     }
 
-    // How many signals wait for the receiver: none, a wake-up, the stop, or
-    // both.
+    // How many signals wait for the receiver: a wake-up, the stop and a
+    // switch count one each.
     std::size_t waiting() const {
         if (!state_) return 0;
         std::lock_guard lock(state_->mutex);
-        return std::size_t{state_->wake} + std::size_t{state_->stop};
+        return std::size_t{state_->wake} + std::size_t{state_->stop} +
+               std::size_t{state_->form_switch.has_value()};
     }
 
 private:
@@ -133,7 +150,7 @@ public:
 
 private:
     // Caller holds the lock.
-    bool pending() const { return state_->stop || state_->wake; }
+    bool pending() const { return state_->stop || state_->form_switch || state_->wake; }
 
     Received<Signal> wait(std::optional<std::chrono::steady_clock::time_point> deadline) {
         if (!state_) return {RecvStatus::disconnected, std::nullopt};  // moved from
@@ -153,6 +170,11 @@ private:
     // set: a watcher that is told to stop stays told.
     Received<Signal> take() {
         if (state_->stop) return {RecvStatus::message, Signal::stop};
+        if (state_->form_switch) {
+            const Signal form_switch = *state_->form_switch;
+            state_->form_switch.reset();
+            return {RecvStatus::message, form_switch};
+        }
         state_->wake = false;
         return {RecvStatus::message, Signal::wake};
     }
@@ -163,6 +185,7 @@ private:
             std::lock_guard lock(state_->mutex);
             state_->receiver_alive = false;
             state_->wake = state_->stop = false;
+            state_->form_switch.reset();
         }
         state_.reset();
     }

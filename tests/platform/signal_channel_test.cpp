@@ -160,3 +160,27 @@ TEST(SignalChannel, WaitingReceiverIsWokenFromAnotherThread) {
 
 }  // namespace
 }  // namespace sidecar
+
+namespace sidecar {
+namespace {
+
+TEST(SignalChannel, TheStopComesFirstThenTheLastSwitchThenAWakeUp) {
+    auto [sender, receiver] = make_signal_channel();
+    ASSERT_TRUE(sender.send(Signal::wake));
+    ASSERT_TRUE(sender.send(Signal::with_responsible));
+    ASSERT_TRUE(sender.send(Signal::without_responsible));
+    EXPECT_EQ(sender.waiting(), 2u);
+    Received<Signal> got = receiver.try_recv();
+    EXPECT_EQ(got.message, Signal::without_responsible);
+    got = receiver.try_recv();
+    EXPECT_EQ(got.message, Signal::wake);
+    EXPECT_EQ(receiver.try_recv().status, RecvStatus::empty);
+
+    ASSERT_TRUE(sender.send(Signal::with_responsible));
+    ASSERT_TRUE(sender.send(Signal::stop));
+    EXPECT_EQ(receiver.try_recv().message, Signal::stop);
+    EXPECT_EQ(receiver.try_recv().message, Signal::stop) << "a stop stays set";
+}
+
+}  // namespace
+}  // namespace sidecar
