@@ -204,6 +204,27 @@ TEST_F(WatchHandlers, ProcessObjectsWithoutTheirCaptureStateAreWatchedByDevice) 
     EXPECT_TRUE(pipe_.rest().empty());
 }
 
+// An interface switched to a mode with an input, while the device list
+// stays as it is: the change of its streams is heard, and the device,
+// running already, counts from then on.
+TEST_F(WatchHandlers, DeviceThatGainsAnInputIsReportedWithoutAnyOtherChange) {
+    substitute::reset_audio([] {
+        AudioMachine machine = substitute::idle_audio_machine();
+        machine.has_process_list = false;
+        machine.devices.push_back({50, 0, 2, 1});  // plays
+        return machine;
+    }());
+    ASSERT_EQ(watch(), R"({"id":1,"ok":true,"result":{}})");
+    ASSERT_EQ(pipe_.next_line(), IDLE_EVENT);
+
+    substitute::change_audio([](AudioMachine& m) { m.devices[1].input_streams = 1; });
+    EXPECT_EQ(pipe_.next_line(), R"({"active":true,"apps":[],"event":"mic.activity"})");
+
+    unwatch();
+    EXPECT_TRUE(substitute::audio_listeners().empty());
+    EXPECT_TRUE(pipe_.rest().empty());
+}
+
 TEST_F(WatchHandlers, WatchTwiceKeepsOneWatcherAndDoesNotDoubleEvents) {
     ASSERT_EQ(watch(1), R"({"id":1,"ok":true,"result":{}})");
     ASSERT_EQ(pipe_.next_line(), IDLE_EVENT);

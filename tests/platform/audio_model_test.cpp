@@ -38,12 +38,13 @@ struct Heard {
     std::thread::id thread;
     AudioObjectID object;
     AudioObjectPropertySelector selector;
+    AudioObjectPropertyScope scope;
 };
 std::vector<Heard> heard;
 
 OSStatus record_call(AudioObjectID object, UInt32 count, const AudioObjectPropertyAddress* addresses, void*) {
     EXPECT_EQ(count, 1u);
-    heard.push_back({std::this_thread::get_id(), object, addresses[0].mSelector});
+    heard.push_back({std::this_thread::get_id(), object, addresses[0].mSelector, addresses[0].mScope});
     return 0;
 }
 
@@ -78,8 +79,9 @@ protected:
 
     CFRunLoopRef saved_run_loop_ = nullptr;
 
-    static void listen(AudioObjectID object, AudioObjectPropertySelector selector) {
-        const AudioObjectPropertyAddress at = address(selector);
+    static void listen(AudioObjectID object, AudioObjectPropertySelector selector,
+                       AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal) {
+        const AudioObjectPropertyAddress at = address(selector, scope);
         ASSERT_EQ(AudioObjectAddPropertyListener(object, &at, record_call, nullptr), 0);
     }
 };
@@ -127,6 +129,35 @@ TEST_F(AudioModel, ChangeCallsTheListenersOfChangedPropertiesFromAnotherThreadBe
     ASSERT_EQ(heard.size(), 2u);
     EXPECT_EQ(heard[1].object, 41u);
     EXPECT_EQ(substitute::audio_listener_calls(), 2u);
+}
+
+// A listener hears the scope it names: a device's streams change in the
+// scope they belong to and in the global scope, which lists them all.
+TEST_F(AudioModel, StreamListenersHearTheScopeTheyNameOnly) {
+    const AudioObjectPropertyScope INPT = kAudioObjectPropertyScopeInput;
+    const AudioObjectPropertyScope OUTP = kAudioObjectPropertyScopeOutput;
+    const AudioObjectPropertyScope GLOB = kAudioObjectPropertyScopeGlobal;
+    substitute::change_audio([](AudioMachine& m) { m.devices.push_back({50, 0, 2, 0}); });
+    for (AudioObjectPropertyScope scope : {INPT, OUTP, GLOB}) listen(50, kAudioDevicePropertyStreams, scope);
+    const auto scopes_heard = [] {
+        std::vector<AudioObjectPropertyScope> scopes;
+        for (const Heard& h : heard) scopes.push_back(h.scope);
+        heard.clear();
+        return scopes;
+    };
+
+    substitute::change_audio([](AudioMachine& m) { m.devices[1].input_streams = 1; });
+    EXPECT_EQ(scopes_heard(), (std::vector<AudioObjectPropertyScope>{INPT, GLOB}));
+    substitute::change_audio([](AudioMachine& m) { m.devices[1].output_streams = 3; });
+    EXPECT_EQ(scopes_heard(), (std::vector<AudioObjectPropertyScope>{OUTP, GLOB}));
+    // A stream that moves from output to input leaves the global list as it was.
+    substitute::change_audio([](AudioMachine& m) {
+        ++m.devices[1].input_streams;
+        --m.devices[1].output_streams;
+    });
+    EXPECT_EQ(scopes_heard(), (std::vector<AudioObjectPropertyScope>{INPT, OUTP, GLOB}));
+    substitute::change_audio([](AudioMachine& m) { m.devices[1].running = 1; });
+    EXPECT_TRUE(scopes_heard().empty());
 }
 
 TEST_F(AudioModel, NotificationsAreHeldForARunLoopUntilRunLoopIsSetToNull) {

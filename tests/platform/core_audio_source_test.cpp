@@ -39,6 +39,11 @@ const Registration PROCESS_LIST{kAudioObjectSystemObject, kAudioHardwareProperty
 const std::vector<Registration> SYSTEM{DEVICE_LIST, RESTART};
 const std::vector<Registration> SYSTEM_PER_APP{DEVICE_LIST, RESTART, PROCESS_LIST};
 
+// The listener on a device's input streams, which every device carries.
+Registration streams_of(AudioObjectID device) {
+    return {device, kAudioDevicePropertyStreams};
+}
+
 std::vector<Registration> system_and(std::vector<Registration> more, bool per_app = false) {
     std::vector<Registration> all = per_app ? SYSTEM_PER_APP : SYSTEM;
     all.insert(all.end(), more.begin(), more.end());
@@ -82,9 +87,9 @@ protected:
     std::unique_ptr<CoreAudioSource> source_;
 };
 
-// Without an input device nothing runs and only the device list is listened
-// to, whatever the mode; an output-only device does not count even when it
-// runs.
+// Without an input device nothing runs and only the device list and each
+// device's input streams are listened to, whatever the mode; an output-only
+// device does not count even when it runs.
 struct NoInputCase {
     const char* name;
     std::vector<AudioDevice> devices;
@@ -93,7 +98,7 @@ struct NoInputCase {
 
 class NoInputDevice : public CoreAudioSourceTest, public ::testing::WithParamInterface<NoInputCase> {};
 
-TEST_P(NoInputDevice, IsIdleAndListensToTheDeviceListOnly) {
+TEST_P(NoInputDevice, IsIdleAndListensToTheDeviceListAndStreamsOnly) {
     AudioMachine machine;
     machine.devices = GetParam().devices;
     substitute::reset_audio(machine);
@@ -102,9 +107,10 @@ TEST_P(NoInputDevice, IsIdleAndListensToTheDeviceListOnly) {
     EXPECT_EQ(source.snapshot(), (ActivitySnapshot{{}, false}));
 
     EXPECT_TRUE(source.listened_devices_for_testing().empty());
-    const std::vector<Registration>& system = GetParam().per_app ? SYSTEM_PER_APP : SYSTEM;
-    EXPECT_EQ(source.registrations_for_testing(), system);
-    EXPECT_EQ(substitute::audio_listeners().size(), system.size());
+    std::vector<Registration> expected = GetParam().per_app ? SYSTEM_PER_APP : SYSTEM;
+    for (const AudioDevice& device : GetParam().devices) expected.push_back(streams_of(device.id));
+    EXPECT_EQ(source.registrations_for_testing(), expected);
+    EXPECT_EQ(substitute::audio_listeners().size(), expected.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, NoInputDevice,
@@ -150,13 +156,13 @@ TEST_F(CoreAudioSourceTest, RefusedDeviceListenerIsStillReadAndRegisteredAtTheNe
 
     EXPECT_TRUE(source.snapshot().active);
     EXPECT_TRUE(source.listened_devices_for_testing().empty());
-    EXPECT_EQ(source.registrations_for_testing(), SYSTEM);
+    EXPECT_EQ(source.registrations_for_testing(), system_and({streams_of(IDLE_INPUT_DEVICE)}));
 
     EXPECT_TRUE(source.snapshot().active);
     source.snapshot();
     const Registration gone{IDLE_INPUT_DEVICE, kAudioDevicePropertyDeviceIsRunningSomewhere};
     EXPECT_EQ(source.listened_devices_for_testing(), std::unordered_set<AudioObjectID>{IDLE_INPUT_DEVICE});
-    EXPECT_EQ(source.registrations_for_testing(), system_and({gone}));
+    EXPECT_EQ(source.registrations_for_testing(), system_and({streams_of(IDLE_INPUT_DEVICE), gone}));
     EXPECT_EQ(listeners_on(IDLE_INPUT_DEVICE, kAudioDevicePropertyDeviceIsRunningSomewhere), 1u);
 }
 
@@ -164,12 +170,14 @@ TEST_F(CoreAudioSourceTest, DeviceThatLosesItsInputIsForgottenAndRegisteredOnceW
     const Registration gone{IDLE_INPUT_DEVICE, kAudioDevicePropertyDeviceIsRunningSomewhere};
     CoreAudioSource& source = start(false);
     source.snapshot();
-    ASSERT_EQ(source.registrations_for_testing(), system_and({gone}));
+    const Registration streams = streams_of(IDLE_INPUT_DEVICE);
+    ASSERT_EQ(source.registrations_for_testing(), system_and({streams, gone}));
 
     substitute::change_audio([](AudioMachine& m) { m.devices[0].input_streams = 0; });
     source.snapshot();
     EXPECT_TRUE(source.listened_devices_for_testing().empty());
-    EXPECT_EQ(source.registrations_for_testing(), SYSTEM);
+    // Its streams are still listened to: the input may come back.
+    EXPECT_EQ(source.registrations_for_testing(), system_and({streams}));
     // Removed with the audio system too, so listeners never pile up.
     EXPECT_EQ(listeners_on(IDLE_INPUT_DEVICE, kAudioDevicePropertyDeviceIsRunningSomewhere), 0u);
 
@@ -177,8 +185,35 @@ TEST_F(CoreAudioSourceTest, DeviceThatLosesItsInputIsForgottenAndRegisteredOnceW
     source.snapshot();
     source.snapshot();
     EXPECT_EQ(source.listened_devices_for_testing(), std::unordered_set<AudioObjectID>{IDLE_INPUT_DEVICE});
-    EXPECT_EQ(source.registrations_for_testing(), system_and({gone}));
+    EXPECT_EQ(source.registrations_for_testing(), system_and({streams, gone}));
     EXPECT_EQ(listeners_on(IDLE_INPUT_DEVICE, kAudioDevicePropertyDeviceIsRunningSomewhere), 1u);
+    EXPECT_EQ(listeners_on(IDLE_INPUT_DEVICE, kAudioDevicePropertyStreams), 1u);
+}
+
+// A device can gain its first input stream while the device list stays as
+// it is (an interface switched to another mode, an aggregate device
+// edited): every device's input streams are listened to, so that the change
+// wakes the watcher and its next scan counts the device.
+TEST_F(CoreAudioSourceTest, DeviceThatGainsItsFirstInputStreamWakesTheWatcher) {
+    for (const bool per_app : {false, true}) {
+        SCOPED_TRACE(per_app ? "per_app" : "device_only");
+        substitute::reset_audio();
+        substitute::change_audio([](AudioMachine& m) { m.devices.push_back({50, 0, 2, 1}); });  // it plays
+        CoreAudioSource& source = start(per_app);
+        EXPECT_EQ(source.snapshot(), (ActivitySnapshot{{}, false}));
+        while (signals_->try_recv().status == RecvStatus::message) {
+        }
+
+        substitute::change_audio([](AudioMachine& m) { m.devices[1].input_streams = 1; });
+
+        const Received<Signal> got = signals_->try_recv();
+        ASSERT_EQ(got.status, RecvStatus::message);
+        EXPECT_EQ(*got.message, Signal::wake);
+        EXPECT_EQ(source.snapshot(), (ActivitySnapshot{{}, !per_app}));
+        EXPECT_TRUE(source.listened_devices_for_testing().contains(50));
+        source_.reset();
+        EXPECT_TRUE(substitute::audio_listeners().empty());
+    }
 }
 
 TEST_F(CoreAudioSourceTest, UnpluggedDeviceIsPrunedAndKeepsItsPlaceForTheOthers) {
@@ -193,10 +228,12 @@ TEST_F(CoreAudioSourceTest, UnpluggedDeviceIsPrunedAndKeepsItsPlaceForTheOthers)
     source.snapshot();
 
     EXPECT_EQ(source.registrations_for_testing(),
-              system_and({{IDLE_INPUT_DEVICE, kAudioDevicePropertyDeviceIsRunningSomewhere},
+              system_and({streams_of(IDLE_INPUT_DEVICE), streams_of(42),
+                          {IDLE_INPUT_DEVICE, kAudioDevicePropertyDeviceIsRunningSomewhere},
                           {42, kAudioDevicePropertyDeviceIsRunningSomewhere}}));
     EXPECT_EQ(source.listened_devices_for_testing(),
               (std::unordered_set<AudioObjectID>{IDLE_INPUT_DEVICE, 42}));
+    EXPECT_EQ(listeners_on(41, kAudioDevicePropertyStreams), 0u);
 }
 
 // In per_app mode a capture on a device that already runs changes nothing a
@@ -204,6 +241,7 @@ TEST_F(CoreAudioSourceTest, UnpluggedDeviceIsPrunedAndKeepsItsPlaceForTheOthers)
 // state are listened to as well, with the devices' rules.
 TEST_F(CoreAudioSourceTest, PerAppModeListensToTheProcessListAndEveryProcessObject) {
     const AudioObjectPropertySelector PIRI = kAudioProcessPropertyIsRunningInput;
+    const Registration streams = streams_of(IDLE_INPUT_DEVICE);
     const Registration gone{IDLE_INPUT_DEVICE, kAudioDevicePropertyDeviceIsRunningSomewhere};
     substitute::change_audio([](AudioMachine& m) {
         m.processes.push_back(AudioProcess{100, 501, 0, std::nullopt});
@@ -212,22 +250,22 @@ TEST_F(CoreAudioSourceTest, PerAppModeListensToTheProcessListAndEveryProcessObje
     CoreAudioSource& source = start(true);
     substitute::fail_audio_call(AudioCall::add_listener, 101, PIRI, REFUSED);
     source.snapshot();
-    EXPECT_EQ(source.registrations_for_testing(), system_and({gone, {100, PIRI}}, true));
+    EXPECT_EQ(source.registrations_for_testing(), system_and({streams, gone, {100, PIRI}}, true));
 
     // The refused one is registered at the next scan; a process object that
     // leaves loses its listener with the audio system too; a new one gains
     // one, once.
     source.snapshot();
-    EXPECT_EQ(source.registrations_for_testing(), system_and({gone, {100, PIRI}, {101, PIRI}}, true));
+    EXPECT_EQ(source.registrations_for_testing(), system_and({streams, gone, {100, PIRI}, {101, PIRI}}, true));
     substitute::change_audio([](AudioMachine& m) {
         m.processes.erase(m.processes.begin());
         m.processes.push_back(AudioProcess{102, 503, 0, std::nullopt});
     });
     source.snapshot();
     source.snapshot();
-    EXPECT_EQ(source.registrations_for_testing(), system_and({gone, {101, PIRI}, {102, PIRI}}, true));
+    EXPECT_EQ(source.registrations_for_testing(), system_and({streams, gone, {101, PIRI}, {102, PIRI}}, true));
     EXPECT_EQ(listeners_on(101, PIRI) + listeners_on(102, PIRI), 2u);
-    EXPECT_EQ(substitute::audio_listeners().size(), SYSTEM_PER_APP.size() + 3);
+    EXPECT_EQ(substitute::audio_listeners().size(), SYSTEM_PER_APP.size() + 4);
 
     // Either change wakes the watcher, and neither would be heard otherwise.
     while (signals_->try_recv().status == RecvStatus::message) {
@@ -247,7 +285,8 @@ TEST_F(CoreAudioSourceTest, DeviceOnlyModeListensToNoProcess) {
     CoreAudioSource& source = start(false);
     source.snapshot();
     EXPECT_EQ(source.registrations_for_testing(),
-              system_and({{IDLE_INPUT_DEVICE, kAudioDevicePropertyDeviceIsRunningSomewhere}}));
+              system_and({streams_of(IDLE_INPUT_DEVICE),
+                          {IDLE_INPUT_DEVICE, kAudioDevicePropertyDeviceIsRunningSomewhere}}));
 }
 
 // How each process object ends up in a per_app snapshot.
@@ -411,8 +450,10 @@ TEST_F(CoreAudioSourceTest, ScanMakesItsCallsInOrder) {
     const std::vector<Call> expected{
         {get_data_size, SYS, kAudioHardwarePropertyDevices, GLOB, 0},
         {get_data, SYS, kAudioHardwarePropertyDevices, GLOB, 8},
+        {add_listener, 40, kAudioDevicePropertyStreams, INPT, 0},
         {get_data_size, 40, kAudioDevicePropertyStreams, INPT, 0},
         {get_data, 40, kAudioDevicePropertyStreams, INPT, 4},
+        {add_listener, 50, kAudioDevicePropertyStreams, INPT, 0},
         {get_data_size, 50, kAudioDevicePropertyStreams, INPT, 0},
         {add_listener, 40, GONE, GLOB, 0},
         {get_data, 40, GONE, GLOB, 4},
@@ -430,11 +471,11 @@ TEST_F(CoreAudioSourceTest, ScanMakesItsCallsInOrder) {
 
     // Every listener the source registers goes to on_property_changed (the
     // restart's to on_service_restarted) with the source's record, in scope
-    // global, element main.
+    // global (the input streams': input), element main.
     for (const substitute::AudioListener& l : substitute::audio_listeners()) {
         EXPECT_EQ(l.listener, procedure_for(l.address.mSelector));
         EXPECT_EQ(l.client_data, source.wake_sender_for_testing());
-        EXPECT_EQ(l.address.mScope, kAudioObjectPropertyScopeGlobal);
+        EXPECT_EQ(l.address.mScope, l.address.mSelector == kAudioDevicePropertyStreams ? INPT : GLOB);
         EXPECT_EQ(l.address.mElement, kAudioObjectPropertyElementMain);
     }
 
@@ -474,11 +515,15 @@ TEST_F(CoreAudioSourceTest, DestructionRemovesEveryRegistrationInOrderIgnoringFa
     source_.reset();
 
     const AudioObjectPropertySelector GONE = kAudioDevicePropertyDeviceIsRunningSomewhere;
+    const AudioObjectPropertySelector STREAMS = kAudioDevicePropertyStreams;
     const AudioObjectPropertyScope GLOB = kAudioObjectPropertyScopeGlobal;
+    const AudioObjectPropertyScope INPT = kAudioObjectPropertyScopeInput;
     EXPECT_EQ(calls(), (std::vector<Call>{
                            {AudioCall::remove_listener, 1, kAudioHardwarePropertyDevices, GLOB, 0},
                            {AudioCall::remove_listener, 1, kAudioHardwarePropertyServiceRestarted, GLOB, 0},
                            {AudioCall::remove_listener, 1, kAudioHardwarePropertyProcessObjectList, GLOB, 0},
+                           {AudioCall::remove_listener, IDLE_INPUT_DEVICE, STREAMS, INPT, 0},
+                           {AudioCall::remove_listener, 41, STREAMS, INPT, 0},
                            {AudioCall::remove_listener, IDLE_INPUT_DEVICE, GONE, GLOB, 0},
                            {AudioCall::remove_listener, 41, GONE, GLOB, 0}}));
     for (const substitute::AudioCallRecord& r : substitute::audio_calls()) {

@@ -88,6 +88,7 @@ void CoreAudioSource::forget_registrations() {
     // In registration order, the device list first.
     for (ListenerRegistration& registration : registrations_) registration = ListenerRegistration();
     registrations_.clear();
+    listened_stream_lists_.clear();
     listened_devices_.clear();
     listened_processes_.clear();
 }
@@ -120,18 +121,19 @@ CoreAudioSource::registrations_for_testing() const {
 }
 
 bool CoreAudioSource::add_listener(AudioObjectID object, AudioObjectPropertySelector selector,
-                                   AudioObjectPropertyListenerProc procedure) {
+                                   AudioObjectPropertyListenerProc procedure, AudioObjectPropertyScope scope) {
     std::optional<ListenerRegistration> registration =
-        ListenerRegistration::add(object, selector, procedure, wake_sender_.get());
+        ListenerRegistration::add(object, selector, procedure, wake_sender_.get(), scope);
     if (!registration) return false;
     registrations_.push_back(std::move(*registration));
     return true;
 }
 
 void CoreAudioSource::listen_to(AudioObjectID object, AudioObjectPropertySelector selector,
-                                std::unordered_set<AudioObjectID>& listened) {
+                                std::unordered_set<AudioObjectID>& listened, AudioObjectPropertyScope scope) {
     // A refused registration is tried again at the next scan.
-    if (!listened.contains(object) && add_listener(object, selector)) listened.insert(object);
+    if (!listened.contains(object) && add_listener(object, selector, on_property_changed, scope))
+        listened.insert(object);
 }
 
 void CoreAudioSource::prune(const std::vector<AudioObjectID>& present, AudioObjectPropertySelector selector,
@@ -150,16 +152,22 @@ void CoreAudioSource::prune(const std::vector<AudioObjectID>& present, AudioObje
     });
 }
 
-// Keeps a listener on every input device, forgets the others, and tells
-// whether any input device is running.
+// Keeps a listener on every device's input streams and on every input
+// device's running state, forgets the devices that are gone or no longer
+// count, and tells whether any input device is running.
 bool CoreAudioSource::read_devices() {
+    const std::vector<AudioObjectID> devices =
+        read_id_list(kAudioObjectSystemObject, kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal);
     std::vector<AudioObjectID> inputs;
-    for (AudioObjectID device : read_id_list(kAudioObjectSystemObject, kAudioHardwarePropertyDevices,
-                                             kAudioObjectPropertyScopeGlobal)) {
+    for (AudioObjectID device : devices) {
+        // Listened to before it is read, so that a stream that comes in
+        // between is not missed.
+        listen_to(device, kAudioDevicePropertyStreams, listened_stream_lists_, kAudioObjectPropertyScopeInput);
         if (!read_id_list(device, kAudioDevicePropertyStreams, kAudioObjectPropertyScopeInput).empty()) {
             inputs.push_back(device);
         }
     }
+    prune(devices, kAudioDevicePropertyStreams, listened_stream_lists_);
 
     bool running = false;
     for (AudioObjectID device : inputs) {

@@ -1,19 +1,23 @@
 // CoreAudioSource: the ActivitySource that asks the macOS audio system which
 // processes (per_app mode) or devices (device_only mode) capture audio, and
-// keeps change listeners registered on the device list, on every
-// input-capable device and, in per_app mode, on the process list and every
-// process object's capture state (a capture on a device that already runs,
-// such as a duplex headset whose speaker plays, changes nothing else), so
-// that the watcher is woken when that may change.
+// keeps change listeners registered on the device list, on every device's
+// input streams (a device can gain its first one while the list stays as it
+// is: an interface switched to another mode, an aggregate device edited),
+// on whether every input-capable device runs and, in per_app mode, on the
+// process list and every process object's capture state (a capture on a
+// device that already runs, such as a duplex headset whose speaker plays,
+// changes nothing else), so that the watcher is woken when that may change.
 //
-// Every listener uses scope global, element main, on_property_changed (the
-// restart's: on_service_restarted) and the client data of the source's
-// WakeSender record. Each is held as a ListenerRegistration in registration
-// order: the system object's first (the device list, made when the source is
-// opened, then the service restart and the process list; never pruned), then
-// those the scans make. A device's is removed when it stops being an input
-// device, a process object's when it leaves the list; the rest, in order,
-// when the source is destroyed, before the record is given back.
+// Every listener uses element main, scope global (the input streams': scope
+// input), on_property_changed (the restart's: on_service_restarted) and the
+// client data of the source's WakeSender record. Each is held as a
+// ListenerRegistration in registration order: the system object's first
+// (the device list, made when the source is opened, then the service
+// restart and the process list; never pruned), then those the scans make. A
+// device's input-stream listener is removed when it leaves the list, its
+// running-state listener when it stops being an input device, a process
+// object's when it leaves the list; the rest, in order, when the source is
+// destroyed, before the record is given back.
 //
 // When the audio service restarts it forgets every listener its clients
 // added. The source hears of it ('srst'), and its next scan registers
@@ -96,9 +100,11 @@ public:
 private:
     CoreAudioSource(WakeSenderLease wake_sender, bool per_app);
 
-    // Registers a listener on (object, selector) and keeps it on success.
+    // Registers a listener on (object, selector, scope) and keeps it on
+    // success.
     bool add_listener(AudioObjectID object, AudioObjectPropertySelector selector,
-                      AudioObjectPropertyListenerProc procedure = on_property_changed);
+                      AudioObjectPropertyListenerProc procedure = on_property_changed,
+                      AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal);
     // Registers each system-object listener that is missing: the device
     // list, the service restart and (per_app) the process list.
     void listen_to_system();
@@ -108,7 +114,8 @@ private:
     void forget_registrations();
     // Registers selector's listener on object unless listened holds it.
     void listen_to(AudioObjectID object, AudioObjectPropertySelector selector,
-                   std::unordered_set<AudioObjectID>& listened);
+                   std::unordered_set<AudioObjectID>& listened,
+                   AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal);
     // Removes selector's listeners, and forgets the objects of listened,
     // that are not among present.
     void prune(const std::vector<AudioObjectID>& present, AudioObjectPropertySelector selector,
@@ -119,8 +126,10 @@ private:
     WakeSenderLease wake_sender_;
     bool per_app_;
     std::vector<ListenerRegistration> registrations_;
-    // Devices that carry this source's running-state listener, and process
-    // objects that carry its capture-state listener (per_app only).
+    // Devices that carry this source's input-stream listener, those that
+    // carry its running-state listener, and process objects that carry its
+    // capture-state listener (per_app only).
+    std::unordered_set<AudioObjectID> listened_stream_lists_;
     std::unordered_set<AudioObjectID> listened_devices_;
     std::unordered_set<AudioObjectID> listened_processes_;
 };

@@ -9,15 +9,16 @@ namespace sidecar {
 std::optional<ListenerRegistration> ListenerRegistration::add(AudioObjectID object,
                                                               AudioObjectPropertySelector selector,
                                                               AudioObjectPropertyListenerProc procedure,
-                                                              void* client_data) {
-    const AudioObjectPropertyAddress address = property_address(selector);
+                                                              void* client_data, AudioObjectPropertyScope scope) {
+    const AudioObjectPropertyAddress address = property_address(selector, scope);
     if (AudioObjectAddPropertyListener(object, &address, procedure, client_data) != 0) return std::nullopt;
-    return ListenerRegistration(object, selector, procedure, client_data);
+    return ListenerRegistration(object, selector, scope, procedure, client_data);
 }
 
 ListenerRegistration::ListenerRegistration(ListenerRegistration&& other) noexcept
     : object_(other.object_),
       selector_(other.selector_),
+      scope_(other.scope_),
       procedure_(std::exchange(other.procedure_, nullptr)),
       client_data_(other.client_data_) {}
 
@@ -26,6 +27,7 @@ ListenerRegistration& ListenerRegistration::operator=(ListenerRegistration&& oth
         remove();
         object_ = other.object_;
         selector_ = other.selector_;
+        scope_ = other.scope_;
         procedure_ = std::exchange(other.procedure_, nullptr);
         client_data_ = other.client_data_;
     }
@@ -38,7 +40,7 @@ ListenerRegistration::~ListenerRegistration() {
 
 void ListenerRegistration::remove() noexcept {
     if (procedure_ == nullptr) return;
-    const AudioObjectPropertyAddress address = property_address(selector_);
+    const AudioObjectPropertyAddress address = property_address(selector_, scope_);
     static_cast<void>(AudioObjectRemovePropertyListener(object_, &address, procedure_, client_data_));
     procedure_ = nullptr;
 }

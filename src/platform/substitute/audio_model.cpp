@@ -30,7 +30,11 @@ const AudioProcess* find_process(const AudioMachine& machine, AudioObjectID id) 
     return nullptr;
 }
 
-// Stream ids are made up from the device id; nobody asks them anything.
+// Stream ids are made up from the device id; nobody asks them anything. The
+// output streams' ids start after room for the input streams', so that one
+// direction gaining a stream leaves the other's ids as they were.
+constexpr std::uint32_t FIRST_OUTPUT_STREAM = 50;
+
 void append_streams(std::vector<AudioObjectID>& ids, AudioObjectID device, std::uint32_t first,
                     std::uint32_t count) {
     for (std::uint32_t i = 0; i < count; ++i) ids.push_back(device * 100 + 1 + first + i);
@@ -79,7 +83,7 @@ std::optional<PropertyValue> property_value(const AudioMachine& machine, AudioOb
             append_streams(streams, device->id, 0, device->input_streams);
         }
         if (scope == kAudioObjectPropertyScopeOutput || scope == kAudioObjectPropertyScopeGlobal) {
-            append_streams(streams, device->id, device->input_streams, device->output_streams);
+            append_streams(streams, device->id, FIRST_OUTPUT_STREAM, device->output_streams);
         }
         if (scope != kAudioObjectPropertyScopeInput && scope != kAudioObjectPropertyScopeOutput &&
             scope != kAudioObjectPropertyScopeGlobal) {
@@ -165,54 +169,72 @@ constexpr AudioObjectPropertySelector PROCESS_SELECTORS[] = {
 struct PropertyKey {
     AudioObjectID object;
     AudioObjectPropertySelector selector;
+    AudioObjectPropertyScope scope;
 };
 
-// Whether the property's value differs between the two machines; a
-// property that appears or disappears counts as changed. 'stm#' is compared
-// in the global scope, which lists every stream.
+constexpr AudioObjectPropertyScope STREAM_SCOPES[] = {
+    kAudioObjectPropertyScopeInput, kAudioObjectPropertyScopeOutput, kAudioObjectPropertyScopeGlobal};
+
+bool value_differs(const AudioMachine& before, const AudioMachine& after, AudioObjectID object,
+                   AudioObjectPropertySelector selector, AudioObjectPropertyScope scope) {
+    const AudioObjectPropertyAddress address{selector, scope, kAudioObjectPropertyElementMain};
+    return property_value(before, object, address) != property_value(after, object, address);
+}
+
+// Whether the property's value in the key's scope differs between the two
+// machines; a property that appears or disappears counts as changed. A
+// device's streams change in the global scope, which lists them all,
+// whenever they change in the input or the output scope: the same total can
+// hide a move between the two.
 bool changed(const AudioMachine& before, const AudioMachine& after, PropertyKey key) {
-    const AudioObjectPropertyAddress address{key.selector, kAudioObjectPropertyScopeGlobal,
-                                             kAudioObjectPropertyElementMain};
-    if (key.selector == kAudioDevicePropertyStreams) {
-        // The same total can hide a move between input and output.
-        const AudioObjectPropertyAddress input{key.selector, kAudioObjectPropertyScopeInput,
-                                               kAudioObjectPropertyElementMain};
-        if (property_value(before, key.object, input) != property_value(after, key.object, input))
-            return true;
+    if (key.selector == kAudioDevicePropertyStreams && key.scope == kAudioObjectPropertyScopeGlobal) {
+        for (AudioObjectPropertyScope scope : STREAM_SCOPES) {
+            if (value_differs(before, after, key.object, key.selector, scope)) return true;
+        }
+        return false;
     }
-    return property_value(before, key.object, address) != property_value(after, key.object, address);
+    return value_differs(before, after, key.object, key.selector, key.scope);
 }
 
 std::vector<PropertyKey> changed_properties(const AudioMachine& before, const AudioMachine& after) {
+    const AudioObjectPropertyScope GLOBAL = kAudioObjectPropertyScopeGlobal;
     std::vector<PropertyKey> keys;
     for (AudioObjectPropertySelector selector : SYSTEM_SELECTORS)
-        keys.push_back({kAudioObjectSystemObject, selector});
+        keys.push_back({kAudioObjectSystemObject, selector, GLOBAL});
     for (const AudioMachine* machine : {&before, &after}) {
         for (const AudioDevice& device : machine->devices) {
-            for (AudioObjectPropertySelector selector : DEVICE_SELECTORS)
-                keys.push_back({device.id, selector});
+            for (AudioObjectPropertySelector selector : DEVICE_SELECTORS) {
+                if (selector != kAudioDevicePropertyStreams) {
+                    keys.push_back({device.id, selector, GLOBAL});
+                    continue;
+                }
+                for (AudioObjectPropertyScope scope : STREAM_SCOPES) keys.push_back({device.id, selector, scope});
+            }
         }
         for (const AudioProcess& process : machine->processes) {
             for (AudioObjectPropertySelector selector : PROCESS_SELECTORS)
-                keys.push_back({process.id, selector});
+                keys.push_back({process.id, selector, GLOBAL});
         }
     }
     std::vector<PropertyKey> result;
     for (const PropertyKey& key : keys) {
         const bool seen = std::any_of(result.begin(), result.end(), [&](const PropertyKey& k) {
-            return k.object == key.object && k.selector == key.selector;
+            return k.object == key.object && k.selector == key.selector && k.scope == key.scope;
         });
         if (!seen && changed(before, after, key)) result.push_back(key);
     }
     return result;
 }
 
-// With the lock held: the listeners registered on (object, selector).
+// With the lock held: the listeners registered on (object, selector) in the
+// scope given, or in any scope when there is none.
 std::vector<AudioListener> listeners_of(const AudioState& state, AudioObjectID object,
-                                        AudioObjectPropertySelector selector) {
+                                        AudioObjectPropertySelector selector,
+                                        std::optional<AudioObjectPropertyScope> scope = std::nullopt) {
     std::vector<AudioListener> found;
     for (const AudioListener& l : state.listeners) {
-        if (l.object == object && l.address.mSelector == selector) found.push_back(l);
+        if (l.object == object && l.address.mSelector == selector && (!scope || l.address.mScope == *scope))
+            found.push_back(l);
     }
     return found;
 }
@@ -253,7 +275,7 @@ void change_audio(const std::function<void(AudioMachine&)>& edit) {
         std::erase_if(state.listeners,
                       [&](const AudioListener& l) { return !object_exists(after, l.object); });
         for (const PropertyKey& key : changed_properties(before, after)) {
-            std::vector<AudioListener> found = listeners_of(state, key.object, key.selector);
+            std::vector<AudioListener> found = listeners_of(state, key.object, key.selector, key.scope);
             to_call.insert(to_call.end(), found.begin(), found.end());
         }
     }
