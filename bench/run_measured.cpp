@@ -22,6 +22,15 @@ double seconds(const timeval& t) {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
 }
 
+// ru_maxrss in KiB: Linux counts it in KiB, Apple's kernel in bytes.
+long peak_rss_kib(const rusage& usage) {
+#if defined(__APPLE__)
+    return usage.ru_maxrss / 1024;
+#else
+    return usage.ru_maxrss;
+#endif
+}
+
 double now() {
     timespec t{};
     clock_gettime(CLOCK_MONOTONIC, &t);
@@ -55,6 +64,6 @@ int main(int argc, char** argv) {
     const double wall = now() - start;
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     std::fprintf(stderr, "{\"wall\":%.6f,\"user\":%.6f,\"sys\":%.6f,\"rss_kib\":%ld,\"exit\":%d}\n", wall,
-                 seconds(usage.ru_utime), seconds(usage.ru_stime), usage.ru_maxrss, code);
+                 seconds(usage.ru_utime), seconds(usage.ru_stime), peak_rss_kib(usage), code);
     return 0;
 }
