@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <fstream>
@@ -166,6 +167,57 @@ TEST_F(SidecarOnPipeWire, AMonitorCaptureIsNotReportedAndARestartIsSurvived) {
     ASSERT_TRUE(session_.start_pipewire()) << session_.logs();
     auto after = session_.record_microphone();
     EXPECT_EQ(sidecar.process().next_line(), capture_event(after->pid())) << session_.logs();
+    EXPECT_EQ(sidecar.finish(), 0);
+    EXPECT_EQ(sidecar.errors(), "");
+}
+
+// The soft limit of open descriptors of another process, set for a scope.
+class DescriptorLimit {
+public:
+    DescriptorLimit(pid_t pid, rlim_t soft) : pid_(pid) {
+        ok_ = prlimit(pid_, RLIMIT_NOFILE, nullptr, &before_) == 0;
+        rlimit lowered{soft, before_.rlim_max};
+        ok_ = ok_ && prlimit(pid_, RLIMIT_NOFILE, &lowered, nullptr) == 0;
+    }
+    ~DescriptorLimit() { restore(); }
+    DescriptorLimit(const DescriptorLimit&) = delete;
+    DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+
+    bool ok() const { return ok_; }
+    bool restore() {
+        if (!ok_) return false;
+        ok_ = false;
+        return prlimit(pid_, RLIMIT_NOFILE, &before_, nullptr) == 0;
+    }
+
+private:
+    pid_t pid_;
+    rlimit before_{};
+    bool ok_ = false;
+};
+
+TEST_F(SidecarOnPipeWire, ACaptureIsReportedOnceTheSidecarCanReconnectAgain) {
+    Sidecar sidecar(session_.environment());
+    EXPECT_EQ(sidecar.watch(1), IDLE_EVENT);
+    auto before = session_.record_microphone();
+    EXPECT_EQ(sidecar.process().next_line(), capture_event(before->pid())) << session_.logs();
+
+    // From now on the sidecar can open no descriptor: every try to
+    // reconnect fails here, while the daemon and its socket are fine.
+    DescriptorLimit none(sidecar.process().pid(), 3);
+    ASSERT_TRUE(none.ok());
+    ASSERT_TRUE(session_.stop_pipewire());
+    EXPECT_EQ(sidecar.process().next_line(), IDLE_EVENT) << "the daemon went: nothing records";
+    ASSERT_TRUE(session_.start_pipewire()) << session_.logs();
+    auto after = session_.record_microphone();
+    // Long enough for the round of quick tries that the new socket started
+    // to be spent.
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    ASSERT_TRUE(none.restore());
+
+    // Within the slowest pause between tries (4 s), with room to settle.
+    EXPECT_EQ(sidecar.process().next_line(std::chrono::seconds(8)), capture_event(after->pid()))
+        << "no event claims a state in between; " << session_.logs();
     EXPECT_EQ(sidecar.finish(), 0);
     EXPECT_EQ(sidecar.errors(), "");
 }

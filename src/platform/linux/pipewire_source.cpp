@@ -53,10 +53,12 @@ bool same_object(const spa_dict* props, std::uint64_t serial) {
     return !told || *told == serial;
 }
 
+// The pause after the given number of tries.
 std::chrono::milliseconds reconnect_delay(int tries) {
+    const auto longest = tries < RECONNECT_TRIES ? RECONNECT_LONGEST_QUICK_DELAY : RECONNECT_SLOWEST_DELAY;
     auto delay = RECONNECT_FIRST_DELAY;
-    for (int i = 1; i < tries && delay < RECONNECT_LONGEST_DELAY; ++i) delay *= 2;
-    return std::min(delay, RECONNECT_LONGEST_DELAY);
+    for (int i = 1; i < tries && delay < longest; ++i) delay *= 2;
+    return std::min(delay, longest);
 }
 
 void ensure_pipewire_initialised() {
@@ -237,7 +239,7 @@ PipeWireSource::~PipeWireSource() {
 ActivitySnapshot PipeWireSource::snapshot() {
     ThreadLoopLock lock(loop_);
     ActivitySnapshot snapshot;
-    snapshot.apps = graph_.captures();
+    snapshot.apps = announced_;
     snapshot.active = !snapshot.apps.empty();
     return snapshot;
 }
@@ -332,13 +334,10 @@ void PipeWireSource::retry() {
 }
 
 void PipeWireSource::wait_before_next_try() {
-    bool watching = socket_watch_ && socket_watch_->arm();
-    if (!watching) {
-        schedule_retry(tries_ < RECONNECT_TRIES ? reconnect_delay(tries_) : RECONNECT_UNWATCHED_DELAY);
-    } else if (tries_ < RECONNECT_TRIES) {
-        schedule_retry(reconnect_delay(tries_));
-    }
-    // Otherwise the socket is stale or gone: wait until it is made again.
+    // The socket's return cuts the pause short; the timer is for a try that
+    // failed here, after which the socket may never be made again.
+    if (socket_watch_) socket_watch_->arm();
+    schedule_retry(reconnect_delay(tries_));
 }
 
 void PipeWireSource::socket_event() {
@@ -348,7 +347,8 @@ void PipeWireSource::socket_event() {
 }
 
 void PipeWireSource::announce_if_changed() {
-    if (!opened_) return;
+    // A connection still listing its graph has not told the daemon's state.
+    if (!opened_ || (core_ && sync_round_ < 2)) return;
     std::vector<AppInfo> now = graph_.captures();
     if (now == announced_) return;
     announced_ = std::move(now);
@@ -365,6 +365,7 @@ void PipeWireSource::on_core_done(std::uint32_t id, int seq) {
     tries_ = 0;
     if (socket_watch_) socket_watch_->disarm();
     pw_thread_loop_signal(loop_, false);  // open waits for this
+    announce_if_changed();
 }
 
 void PipeWireSource::on_global(std::uint32_t id, const char* type, const spa_dict* props) {

@@ -22,15 +22,23 @@
 // The daemon going away (the core reports an error on itself) empties the
 // graph at once: the snapshot is inactive, as nothing can capture through a
 // daemon that is gone. The source then reconnects by itself: at once, then
-// after 20 ms, doubling up to 1 s, eight tries in all; after that it waits
-// for the socket to be made again (SocketWatch, inotify on its directory),
-// which starts a new round of tries. A connection counts as made once the
-// daemon has answered two round trips; one lost before that (a daemon that
-// takes connections and dies) is one more try, so that a daemon in a crash
-// loop is not reconnected to in a tight loop. While it waits for the
-// socket, files made in that directory wake the loop thread, never the
-// watcher. Without inotify the tries go on every few seconds. Nothing of
-// this reaches the host but the events.
+// after 20 ms, doubling up to 1 s, eight quick tries in all; after that the
+// pause goes on doubling up to 4 s, for as long as it takes. Beside the
+// timer it watches for the socket to be made again (SocketWatch, inotify on
+// its directory), which starts a new round of quick tries at once. Neither
+// way back is the only one: a try can fail here while the daemon is fine
+// (no descriptor, no memory), and then the socket, already there, is never
+// made again. A connection counts as made once the daemon has answered two
+// round trips; one lost before that (a daemon that takes connections and
+// dies) is one more try, so that a daemon in a crash loop is not
+// reconnected to in a tight loop. Files made in the socket's directory wake
+// the loop thread, never the watcher. Nothing of this reaches the host but
+// the events.
+//
+// What the host hears is only what was seen: the snapshot is the captures
+// last announced, and a new connection announces nothing until it has
+// settled, so a graph that is still being listed is never reported as the
+// daemon's state.
 //
 // libpipewire's own log is sent nowhere (pipewire_log.h). A thread it
 // cannot start (the context's data loop, the thread loop) ends the process
@@ -77,12 +85,12 @@ inline constexpr const char* PIPEWIRE_THREAD_NAME = "sidecar-pw";
 // How long opening waits for the daemon to list its graph.
 inline constexpr std::chrono::seconds PIPEWIRE_OPEN_TIMEOUT{5};
 
-// The pace of reconnecting after the daemon went away.
+// The pace of reconnecting after the daemon went away: a round of quick
+// tries, then slow ones for as long as it takes.
 inline constexpr std::chrono::milliseconds RECONNECT_FIRST_DELAY{20};
-inline constexpr std::chrono::milliseconds RECONNECT_LONGEST_DELAY{1000};
+inline constexpr std::chrono::milliseconds RECONNECT_LONGEST_QUICK_DELAY{1000};
 inline constexpr int RECONNECT_TRIES = 8;
-// Without a socket watch, tries go on at this pace.
-inline constexpr std::chrono::milliseconds RECONNECT_UNWATCHED_DELAY{5000};
+inline constexpr std::chrono::milliseconds RECONNECT_SLOWEST_DELAY{4000};
 
 class PipeWireSource final : public ActivitySource {
 public:
@@ -101,7 +109,7 @@ public:
     // For tests and measurements.
     struct Stats {
         bool connected = false;
-        bool waiting_for_socket = false;  // the quick tries are spent; only the socket's return wakes it
+        bool waiting_for_socket = false;  // the quick tries are spent; the socket's return or a slow try
         std::uint64_t connections = 0;    // successful connects, the first included
         std::uint64_t wakes = 0;          // Signal::wake sent
         std::size_t bound_proxies = 0;    // nodes and clients bound now
