@@ -1,0 +1,313 @@
+"""SidecarClient against the built sidecar, run as a real process: replies,
+errors, order, time limits, the child's exit, restarts and close()."""
+
+from __future__ import annotations
+
+import os
+import signal
+import tempfile
+import threading
+import time
+import unittest
+from typing import Any, Callable, Dict, List, Tuple
+
+from .support import PRODUCT, SIDECAR, SIDECAR_SIM, LineCheck
+
+from sidecar_client import (  # noqa: E402 - support puts the sources on the path
+    ExitInfo,
+    HelloResult,
+    MicActivity,
+    RestartPolicy,
+    SidecarClient,
+    SidecarExitError,
+    SidecarParamsError,
+    SidecarRequestError,
+    SidecarTimeoutError,
+)
+
+IDLE = MicActivity(active=False, apps=())
+CHECK = LineCheck()
+
+
+def start(**options: Any) -> SidecarClient:
+    client = SidecarClient.start(options.pop("executable", SIDECAR), **options)
+    client.on("line", CHECK)
+    return client
+
+
+class Waiter:
+    """Collects what a listener gets; wait() returns the n-th item."""
+
+    def __init__(self) -> None:
+        self.items: List[Any] = []
+        self._condition = threading.Condition()
+
+    def __call__(self, *args: Any) -> None:
+        with self._condition:
+            self.items.append(args[0] if len(args) == 1 else args)
+            self._condition.notify_all()
+
+    def wait(self, count: int = 1, timeout: float = 10.0) -> Any:
+        with self._condition:
+            if not self._condition.wait_for(lambda: len(self.items) >= count, timeout):
+                raise AssertionError(f"{len(self.items)} of {count} came: {self.items}")
+            return self.items[count - 1]
+
+
+def tearDownModule() -> None:
+    assert CHECK.problems == [], CHECK.problems
+    assert CHECK.lines > 0, "no line was checked"
+
+
+class RequestsTest(unittest.TestCase):
+    def test_answers_the_four_methods_with_typed_results(self) -> None:
+        client = start()
+        self.assertEqual(client.hello(), HelloResult(protocol=1, platform="macos", mic_activity="per_app"))
+        self.assertEqual(client.watch(), IDLE)
+        self.assertEqual(client.activity, IDLE)
+        self.assertTrue(client.watching)
+        # Watching already: no first event comes, the last one holds.
+        self.assertEqual(client.watch(timeout=2), IDLE)
+        self.assertIsNone(client.app_window(123))
+        client.unwatch()
+        self.assertIsNone(client.activity)
+        self.assertFalse(client.watching)
+        self.assertEqual(client.close(), ExitInfo(code=0, signal=None, will_restart=False))
+
+    def test_raises_error_replies_with_their_code_and_message(self) -> None:
+        with start() as client:
+            cases: List[Tuple[Callable[[], Any], str, str]] = [
+                (lambda: client.app_window(-1), "bad_request", "app.window needs a pid"),
+                (lambda: client.app_window(4294967296), "bad_request", "app.window needs a pid"),
+                (lambda: client.app_window(1.5), "bad_request", "app.window needs a pid"),  # type: ignore[arg-type]
+                (lambda: client.request("nope"), "bad_request", "Unknown method nope"),
+                (lambda: client.request("Hello", {"x": 1}), "bad_request", "Unknown method Hello"),
+            ]
+            for call, code, message in cases:
+                with self.assertRaises(SidecarRequestError) as raised:
+                    call()
+                self.assertEqual((raised.exception.code, str(raised.exception)), (code, message))
+
+    def test_settles_requests_from_many_threads_by_their_replies(self) -> None:
+        with start() as client:
+            results: List[Any] = [None] * 300
+
+            def ask(i: int) -> None:
+                if i % 3 == 0:
+                    results[i] = client.hello().protocol
+                elif i % 3 == 1:
+                    results[i] = client.app_window(i)
+                else:
+                    try:
+                        client.request("nope")
+                    except SidecarRequestError as error:
+                        results[i] = str(error)
+
+            threads = [threading.Thread(target=ask, args=(i,)) for i in range(300)]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join()
+            self.assertEqual(results, [[1, None, "Unknown method nope"][i % 3] for i in range(300)])
+
+    def test_gives_up_a_request_at_its_time_limit_drops_its_late_reply_and_goes_on(self) -> None:
+        with start(request_timeout=None) as client:
+            os.kill(client.pid or 0, signal.SIGSTOP)
+            try:
+                with self.assertRaises(SidecarTimeoutError) as raised:
+                    client.hello(timeout=0.1)
+                self.assertEqual(raised.exception.code, "timeout")
+                self.assertIsInstance(raised.exception, TimeoutError)
+                answers: List[Any] = []
+                later = threading.Thread(target=lambda: answers.append(client.app_window(1)))
+                later.start()
+            finally:
+                os.kill(client.pid or 0, signal.SIGCONT)
+            later.join()
+            # The reply to the one given up came first and was dropped.
+            self.assertEqual(answers, [None])
+            self.assertEqual(client.hello().protocol, 1)
+
+    def test_params_json_cannot_hold_raise_at_once_and_nothing_is_sent(self) -> None:
+        cyclic: Dict[str, Any] = {}
+        cyclic["self"] = cyclic
+        with start() as client:
+            lines = Waiter()
+            client.on("line", lines)
+            for params in ({"pid": {1, 2}}, cyclic, {"x": float("nan")}, {"x": b"bytes"}, {"x": "\ud800"}):
+                with self.assertRaises(SidecarParamsError) as raised:
+                    client.request("app.window", params)
+                self.assertEqual(raised.exception.code, "bad_params")
+                self.assertIsInstance(raised.exception, TypeError)
+                self.assertIsNotNone(raised.exception.__cause__)
+            self.assertIsNone(client.app_window(1))
+            self.assertEqual(lines.wait(1), '{"id":2,"ok":true,"result":{"window":null}}')
+            self.assertEqual(len(lines.items), 1)
+
+    def test_every_error_has_a_code(self) -> None:
+        client = start()
+        client.close()
+        failures: List[Tuple[Callable[[], Any], str]] = [
+            (lambda: client.hello(), "exited"),
+            (lambda: SidecarClient.start("/nonexistent/sidecar"), "exited"),
+            (lambda: SidecarClient.start("/bin/sh", args=["-c", "exit 3"]), "exited"),
+        ]
+        for call, code in failures:
+            with self.assertRaises(SidecarExitError) as raised:
+                call()
+            self.assertEqual(raised.exception.code, code)
+
+
+class WatchingTest(unittest.TestCase):
+    def test_watch_answered_unsupported_leaves_watching_off(self) -> None:
+        if not PRODUCT.endswith("sidecar") or PRODUCT == SIDECAR:
+            self.skipTest("the product here is built on the in-memory stand-in")
+        env = {k: v for k, v in os.environ.items() if not k.startswith("PIPEWIRE")}
+        env["XDG_RUNTIME_DIR"] = "/nonexistent"
+        with start(executable=PRODUCT, env=env) as client:
+            with self.assertRaises(SidecarRequestError) as raised:
+                client.watch()
+            self.assertEqual(raised.exception.code, "unsupported")
+            self.assertFalse(client.watching)
+            client.unwatch()
+
+    def test_a_watch_given_up_before_it_was_written_leaves_watching_as_it_was(self) -> None:
+        for watching_before in (False, True):
+            with start(request_timeout=None) as client:
+                if watching_before:
+                    client.watch()
+                os.kill(client.pid or 0, signal.SIGSTOP)
+                try:
+                    big = "x" * (1 << 20)
+                    for _ in range(4):
+                        threading.Thread(target=lambda: self._ignore(lambda: client.request("hello", {"big": big})),
+                                         daemon=True).start()
+                    time.sleep(0.2)  # the pipe fills
+                    with self.assertRaises(SidecarTimeoutError):
+                        client.watch(timeout=0.2)
+                    self.assertEqual(client.watching, watching_before)
+                finally:
+                    os.kill(client.pid or 0, signal.SIGCONT)
+
+    @staticmethod
+    def _ignore(call: Callable[[], Any]) -> None:
+        try:
+            call()
+        except Exception:  # noqa: BLE001
+            pass
+
+
+class ChildEndTest(unittest.TestCase):
+    def test_fails_what_is_pending_when_the_child_dies_and_tells_of_it(self) -> None:
+        client = start(request_timeout=None)
+        exits = Waiter()
+        client.on("exit", exits)
+        os.kill(client.pid or 0, signal.SIGSTOP)
+        errors: List[BaseException] = []
+
+        def ask(call: Callable[[], Any]) -> None:
+            try:
+                call()
+            except BaseException as error:  # noqa: BLE001
+                errors.append(error)
+
+        threads = [threading.Thread(target=ask, args=(c,)) for c in (client.hello, client.watch, lambda: client.app_window(1))]
+        for thread in threads:
+            thread.start()
+        time.sleep(0.1)
+        os.kill(client.pid or 0, signal.SIGKILL)
+        for thread in threads:
+            thread.join()
+        self.assertEqual(len(errors), 3)
+        for error in errors:
+            self.assertIsInstance(error, SidecarExitError)
+            self.assertEqual(error.signal, signal.SIGKILL)  # type: ignore[attr-defined]
+        self.assertEqual(exits.wait(), ExitInfo(code=None, signal=signal.SIGKILL, will_restart=False))
+        with self.assertRaises(SidecarExitError):
+            client.hello()
+        self.assertEqual(client.close(), ExitInfo(code=None, signal=signal.SIGKILL, will_restart=False))
+
+    def test_start_fails_when_the_child_exits_before_it_answers_hello(self) -> None:
+        cases = [
+            (SIDECAR_SIM, ["/nonexistent/scenario.json"], 2, None),
+            ("/bin/sh", ["-c", "exit 3"], 3, None),
+            ("/bin/sh", ["-c", "exit 0"], 0, None),
+            ("/bin/sh", ["-c", "kill -9 $$"], None, signal.SIGKILL),
+        ]
+        for executable, args, exit_code, sig in cases:
+            with self.assertRaises(SidecarExitError) as raised:
+                SidecarClient.start(executable, args=args, restart=RestartPolicy(initial_delay=0.001), stderr="ignore")
+            self.assertEqual((raised.exception.exit_code, raised.exception.signal), (exit_code, sig), args)
+            self.assertIn("before it answered hello", str(raised.exception))
+
+    def test_start_gives_up_on_a_child_that_does_not_answer_in_time_and_kills_it(self) -> None:
+        with tempfile.TemporaryDirectory() as directory:
+            pid_file = os.path.join(directory, "pid")
+            with self.assertRaises(SidecarTimeoutError):
+                SidecarClient.start("/bin/sh", args=["-c", 'echo $$ > "$0" && exec sleep 60', pid_file],
+                                    request_timeout=0.2)
+            with open(pid_file) as file:
+                pid = int(file.read())
+            with self.assertRaises(ProcessLookupError):
+                os.kill(pid, 0)
+
+    def test_restarts_with_backoff_and_switches_watching_back_on(self) -> None:
+        client = start(restart=RestartPolicy(initial_delay=0.02, factor=2, max_attempts=3, reset_after=600))
+        self.assertEqual(client.watch(), IDLE)
+        restarts, exits, events = Waiter(), Waiter(), Waiter()
+        client.on("restart", restarts)
+        client.on("exit", exits)
+        client.on("mic_activity", events)
+        for attempt in (1, 2):
+            first = client.pid
+            os.kill(first or 0, signal.SIGKILL)
+            self.assertTrue(exits.wait(attempt).will_restart)
+            # Asked while no child runs: answered by the next one.
+            self.assertEqual(client.hello().protocol, 1)
+            self.assertEqual(events.wait(attempt), IDLE)
+            self.assertNotEqual(client.pid, first)
+            self.assertEqual(restarts.wait(attempt), (attempt, 0.02 * 2 ** (attempt - 1)))
+        client.unwatch()
+        self.assertEqual(client.close(), ExitInfo(code=0, signal=None, will_restart=False))
+
+    def test_gives_up_after_the_last_attempt(self) -> None:
+        client = start(restart=RestartPolicy(initial_delay=0.001, max_attempts=1))
+        exits, spawns = Waiter(), Waiter()
+        client.on("exit", exits)
+        client.on("spawn", spawns)
+        os.kill(client.pid or 0, signal.SIGKILL)
+        spawns.wait()
+        os.kill(spawns.items[0], signal.SIGKILL)
+        exits.wait(2)
+        self.assertEqual([info.will_restart for info in exits.items], [True, False])
+        with self.assertRaises(SidecarExitError):
+            client.hello()
+
+    def test_close_lets_the_sidecar_answer_what_was_asked_then_ends_it_with_status_0(self) -> None:
+        client = start(restart=True)
+        answers: List[Any] = []
+        threads = [threading.Thread(target=lambda: answers.append(client.hello())) for _ in range(20)]
+        for thread in threads:
+            thread.start()
+        time.sleep(0.05)
+        self.assertEqual(client.close(), ExitInfo(code=0, signal=None, will_restart=False))
+        for thread in threads:
+            thread.join()
+        self.assertEqual(len(answers), 20)
+        with self.assertRaises(SidecarExitError):
+            client.hello()
+
+    def test_close_kills_a_child_that_does_not_end_at_the_end_of_its_input(self) -> None:
+        client = SidecarClient.start("/bin/sleep", args=["60"], close_timeout=0.1, handshake=False)
+        self.assertEqual(client.close(), ExitInfo(code=None, signal=signal.SIGKILL, will_restart=False))
+
+    def test_a_listener_may_wait_for_a_request(self) -> None:
+        with start() as client:
+            answers = Waiter()
+            client.on("mic_activity", lambda activity: answers(client.hello().protocol))
+            client.watch()
+            self.assertEqual(answers.wait(), 1)
+
+
+if __name__ == "__main__":
+    unittest.main()
