@@ -14,7 +14,7 @@ from typing import Any, Dict
 from .support import SIDECAR_SIM, LineCheck
 from .test_client import Waiter
 
-from sidecar_client import MicActivity, MicActivityApp, SidecarExitError, SidecarParamsError, SidecarTimeoutError  # noqa: E402
+from sidecar_client import MicActivity, MicActivityApp, ProcessIdentity, SidecarExitError, SidecarParamsError, SidecarTimeoutError  # noqa: E402
 from sidecar_client.testing import AsyncSimulator, Simulator  # noqa: E402
 
 MACHINE: Dict[str, Any] = {
@@ -59,6 +59,19 @@ class SimulatorTest(unittest.TestCase):
             sim.command(START_CALL)
             self.assertEqual(events.wait(2), IN_CALL)
             self.assertEqual(sim.client.activity, IN_CALL)
+
+    def test_watch_in_the_other_form_switches_it_and_returns_the_state_in_the_new_form(self) -> None:
+        capturing = dict(MACHINE, devices=[{"id": 40, "running": True}],
+                         processes=[{"id": 101, "pid": 7002, "bundle_id": None, "running_input": True}])
+        plain = MicActivity(active=True, apps=(MicActivityApp(pid=7002, app_id="helper", name="helper"),))
+        helper = ProcessIdentity(pid=7002, app_id="helper", name="helper")
+        with_responsible = MicActivity(active=True, apps=(
+            MicActivityApp(pid=7002, app_id="helper", name="helper", responsible=helper),))
+        with self.start(capturing) as sim:
+            for responsible, expected in ((True, with_responsible), (True, with_responsible), (False, plain),
+                                          (False, plain), (True, with_responsible)):
+                self.assertEqual(sim.client.watch(responsible=responsible, timeout=5), expected, responsible)
+                self.assertEqual(sim.client.activity, expected)
 
     def test_apply_waits_until_a_change_is_made_and_messages_come_before_the_sync_after_them(self) -> None:
         with self.start() as sim:

@@ -16,7 +16,7 @@ from .errors import (
     SidecarRequestError,
     SidecarTimeoutError,
 )
-from .types import ExitInfo, HelloResult, MicActivity, MicActivityApp, RestartPolicy, WindowBounds
+from .types import ExitInfo, HelloResult, MicActivity, MicActivityApp, ProcessIdentity, RestartPolicy, WindowBounds
 
 __all__ = [
     "EVENTS",
@@ -25,6 +25,7 @@ __all__ = [
     "HelloResult",
     "MicActivity",
     "MicActivityApp",
+    "ProcessIdentity",
     "RestartPolicy",
     "SidecarClient",
     "SidecarError",

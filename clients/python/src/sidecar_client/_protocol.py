@@ -17,7 +17,7 @@ from dataclasses import dataclass, field
 from typing import Any, Callable, Dict, List, Optional, Tuple
 
 from .errors import SidecarParamsError, SidecarProtocolError, SidecarRequestError
-from .types import MicActivity, MicActivityApp
+from .types import MicActivity, MicActivityApp, ProcessIdentity
 
 PROTOCOL_VERSION = 1
 
@@ -47,13 +47,25 @@ def read_activity(message: Dict[str, Any]) -> Optional[MicActivity]:
         return None
     read: List[MicActivityApp] = []
     for app in apps:
-        if not isinstance(app, dict):
+        identity = _identity(app)
+        if identity is None or not isinstance(app, dict):
             return None
-        pid, app_id, name = app.get("pid"), app.get("appId"), app.get("name")
-        if isinstance(pid, bool) or not isinstance(pid, int) or not isinstance(app_id, str) or not isinstance(name, str):
-            return None
-        read.append(MicActivityApp(pid=pid, app_id=app_id, name=name))
+        responsible = None
+        if "responsible" in app:
+            responsible = _identity(app["responsible"])
+            if responsible is None:
+                return None
+        read.append(MicActivityApp(pid=identity.pid, app_id=identity.app_id, name=identity.name, responsible=responsible))
     return MicActivity(active=active, apps=tuple(read))
+
+
+def _identity(value: Any) -> Optional[ProcessIdentity]:
+    if not isinstance(value, dict):
+        return None
+    pid, app_id, name = value.get("pid"), value.get("appId"), value.get("name")
+    if isinstance(pid, bool) or not isinstance(pid, int) or not isinstance(app_id, str) or not isinstance(name, str):
+        return None
+    return ProcessIdentity(pid=pid, app_id=app_id, name=name)
 
 
 @dataclass(eq=False)
@@ -74,6 +86,8 @@ class Pending:
 
 @dataclass(eq=False)
 class _WatchHalves:
+    # The form asked for: with the responsible process of each app.
+    responsible: bool = False
     replied: bool = False
     activity: Optional[MicActivity] = None
 
@@ -91,6 +105,8 @@ class Exchange:
     # Watches whose reply or first event is still to come.
     _watches: List[Pending] = field(default_factory=list)
     watching: bool = False
+    # The form of the events while watching.
+    responsible: bool = False
     last: Optional[MicActivity] = None
 
     def owe(self, pending: Pending) -> None:
@@ -138,8 +154,19 @@ class Exchange:
             return
         del self._owed[first.id]
         was_watching = self.watching
+        switched = False
         if ok and first.method == "activity.watch":
+            asked = first.watch.responsible if first.watch is not None else False
+            switched = was_watching and asked != self.responsible
             self.watching = True
+            self.responsible = asked
+            if switched:
+                # The next line is the state in the new form; what came
+                # before was the old one's.
+                self.last = None
+                for watch in self._watches:
+                    if watch.watch is not None and not watch.watch.replied:
+                        watch.watch.activity = None
         if ok and first.method == "activity.unwatch":
             self.watching = False
             self.last = None
@@ -163,8 +190,10 @@ class Exchange:
             first.settle((True, message.get("result")))
             return
         halves.replied = True
-        # Watching was on already: no first event comes, the last one holds.
-        current = halves.activity if halves.activity is not None else (self.last if was_watching else None)
+        # Watching was on already in this form: no first event comes, the
+        # last one holds.
+        current = halves.activity if halves.activity is not None else (
+            self.last if was_watching and not switched else None)
         if current is not None:
             self._watches.remove(first)
             first.settle((True, current))
@@ -202,8 +231,8 @@ class Exchange:
         self.on_protocol_error(SidecarProtocolError(f"the sidecar wrote {text}", line))
 
 
-def new_watch_halves() -> "_WatchHalves":
-    return _WatchHalves()
+def new_watch_halves(responsible: bool = False) -> "_WatchHalves":
+    return _WatchHalves(responsible=responsible)
 
 
 class LineBuffer:

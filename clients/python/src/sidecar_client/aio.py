@@ -83,6 +83,8 @@ class AsyncSidecarClient:
         self._next_id = 1
         self._waiting_for_child: List[Pending] = []
         self._want_watching = False
+        # The form a restart switches watching back on in.
+        self._want_responsible = False
         self._want_set_by: Optional[tuple[Pending, bool]] = None
         self._closing = False
         self._restart_handle: Optional[asyncio.TimerHandle] = None
@@ -187,10 +189,11 @@ class AsyncSidecarClient:
     async def hello(self, *, timeout: Optional[float] = _NOT_GIVEN) -> HelloResult:
         return HelloResult.read(await self.request("hello", timeout=timeout))
 
-    async def watch(self, *, timeout: Optional[float] = _NOT_GIVEN) -> MicActivity:
+    async def watch(self, *, responsible: bool = False, timeout: Optional[float] = _NOT_GIVEN) -> MicActivity:
         """As SidecarClient.watch."""
         try:
-            result: MicActivity = await self._call("activity.watch", None, False, timeout, watch=True)
+            params = {"responsible": True} if responsible else _NOT_GIVEN
+            result: MicActivity = await self._call("activity.watch", params, responsible, timeout, watch=True)
         except SidecarRequestError:
             child = self._child
             if child is None or not child.exchange.watching:
@@ -267,7 +270,7 @@ class AsyncSidecarClient:
         line = encode_request(self._next_id, method, params, has_params=has_params)
         pending = Pending(id=self._next_id, method=method, line=line, settle=settle)
         if watch:
-            pending.watch = new_watch_halves()
+            pending.watch = new_watch_halves(responsible=has_params)
         self._next_id += 1
         if self._closing:
             settle((False, SidecarExitError("the client was closed")))
@@ -286,6 +289,7 @@ class AsyncSidecarClient:
         if watch:
             self._want_set_by = (pending, self._want_watching)
             self._want_watching = True
+            self._want_responsible = has_params
         return pending
 
     def _abandon(self, pending: Pending) -> None:
@@ -476,7 +480,7 @@ class AsyncSidecarClient:
 
     async def _rewatch(self) -> None:
         try:
-            await self.watch()
+            await self.watch(responsible=self._want_responsible)
         except Exception as error:  # noqa: BLE001 - told to the listeners
             self._emit("watch_error", error)
 

@@ -118,6 +118,8 @@ class SidecarClient:
         # Whether the host wants watching on, and the watch that set it while
         # it is not written yet (with what it was before).
         self._want_watching = False
+        # The form a restart switches watching back on in.
+        self._want_responsible = False
         self._want_set_by: Optional[Tuple[Pending, bool]] = None
         self._closing = False
         self._restart_timer: Optional[threading.Timer] = None
@@ -248,14 +250,17 @@ class SidecarClient:
         """The handshake: protocol number, platform and capabilities."""
         return HelloResult.read(self.request("hello", timeout=timeout))
 
-    def watch(self, *, timeout: Optional[float] = _NOT_GIVEN) -> MicActivity:
+    def watch(self, *, responsible: bool = False, timeout: Optional[float] = _NOT_GIVEN) -> MicActivity:
         """Switches watching on and returns the current state: the first
         event of the new watcher, whether it came before or after the reply,
-        or the last event when watching was on already. Every event also
-        goes to the "mic_activity" listeners. The time limit covers the
-        reply and the first event."""
+        or the last event when watching was on already in that form. Every
+        event also goes to the "mic_activity" listeners. The time limit
+        covers the reply and the first event. responsible=True: each app
+        also names the process responsible for it (a second watch in the
+        other form switches every later event to it)."""
         try:
-            result: MicActivity = self._call("activity.watch", None, False, timeout, watch=True)
+            params = {"responsible": True} if responsible else _NOT_GIVEN
+            result: MicActivity = self._call("activity.watch", params, responsible, timeout, watch=True)
         except SidecarRequestError:
             with self._lock:
                 child = self._child
@@ -337,7 +342,7 @@ class SidecarClient:
             line = encode_request(self._next_id, method, params, has_params=has_params)
             pending = Pending(id=self._next_id, method=method, line=line, settle=settle)
             if watch:
-                pending.watch = new_watch_halves()
+                pending.watch = new_watch_halves(responsible=has_params)
             self._next_id += 1
             if self._closing:
                 settle((False, SidecarExitError("the client was closed")))
@@ -358,6 +363,7 @@ class SidecarClient:
             if watch:
                 self._want_set_by = (pending, self._want_watching)
                 self._want_watching = True
+                self._want_responsible = has_params
             return pending
 
     def _abandon(self, pending: Pending) -> None:
@@ -558,7 +564,7 @@ class SidecarClient:
 
     def _rewatch(self) -> None:
         try:
-            self.watch()
+            self.watch(responsible=self._want_responsible)
         except Exception as error:  # noqa: BLE001 - told to the listeners
             self._emit("watch_error", error)
 

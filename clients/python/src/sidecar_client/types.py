@@ -7,6 +7,15 @@ from typing import Any, Dict, Optional, Tuple
 
 
 @dataclass(frozen=True)
+class ProcessIdentity:
+    """Who a process is: the same rules for app_id and name as an app's."""
+
+    pid: int
+    app_id: str
+    name: str
+
+
+@dataclass(frozen=True)
 class MicActivityApp:
     """One process that captures audio."""
 
@@ -16,6 +25,10 @@ class MicActivityApp:
     app_id: str
     #: The process name as the system gives it; may be empty.
     name: str
+    #: With watch(responsible=True): the process the system holds responsible
+    #: for this one (its own identity when it is its own); None otherwise, or
+    #: from a sidecar older than that form.
+    responsible: Optional[ProcessIdentity] = None
 
 
 @dataclass(frozen=True)
