@@ -15,12 +15,15 @@
 // watchers alive at one time.
 //
 // Threads: wake may be called from any thread (an audio system's thread
-// above all), also while a lease ends on another. A lease is made where its source is opened (the main
+// above all), also while a lease ends on another. It waits for nothing but
+// the signal channel's own short lock: the record hands its sender over
+// through two atomics, and a lease that ends waits (on its own thread) for
+// the wake-ups that are using its sender to finish before it drops it. A lease is made where its source is opened (the main
 // thread) and ended where the source is destroyed (the watcher thread).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -33,8 +36,7 @@ class WakeSender {
 public:
     // Sends Signal::wake through the installed sender, if there is one;
     // ignores whether the send succeeded. Never blocks on the receiver, and
-    // allocates nothing: it holds the record's lock and the channel's, each
-    // only to set a flag.
+    // allocates nothing: it takes no lock but the channel's, to set a flag.
     void wake() noexcept;
 
     // Notes that the audio service has restarted, then wakes, as wake does.
@@ -44,7 +46,7 @@ public:
     bool take_restart();
 
     // Whether a sender is installed.
-    bool has_sender_for_testing();
+    bool has_sender_for_testing() const;
 
     // How many records the pool has made since the process started.
     static std::size_t records_made_for_testing();
@@ -60,9 +62,12 @@ private:
     // valid for late notifications. Null is ignored.
     static void release(WakeSender* record);
 
-    std::mutex mutex_;
+    // The sender, written only while `installed_` is null and no wake-up is
+    // under way; `installed_` points to it while it may be used.
     std::optional<SignalSender> sender_;
-    bool restarted_ = false;
+    std::atomic<const SignalSender*> installed_{nullptr};
+    std::atomic<int> wakes_under_way_{0};  // wake-ups using the installed sender
+    std::atomic<bool> restarted_{false};
 };
 
 // A record held for the life of one watcher: acquired on construction,
