@@ -1,6 +1,7 @@
 // Micro-benchmarks of CoreAudioSource::snapshot on the in-memory audio
 // system: 64 devices (half of them able to capture) and 500 process
-// objects, with nobody, a few or many of them capturing.
+// objects, with nobody, a few or many of them capturing; and of one
+// notification through the listener procedure.
 //
 // Every property read goes through the substitute, which takes a lock and
 // logs the call, so these figures are an upper bound for our own share of a
@@ -106,11 +107,34 @@ void BM_Snapshot_DeviceOnly(benchmark::State& state) {
     time_snapshots(state, 3, false);
 }
 
+// One notification as the audio system's thread makes it: the listener
+// procedure on a watcher's record, with the watcher taking its wake-ups
+// (wake_up_taken) or not (they are then one, already set).
+void time_notifications(benchmark::State& state, bool wake_up_taken) {
+    auto [wake, signals] = make_signal_channel();
+    WakeSenderLease lease(std::move(wake));
+    const AudioObjectPropertyAddress address{kAudioDevicePropertyDeviceIsRunningSomewhere,
+                                             kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(on_property_changed(FIRST_DEVICE, 1, &address, lease.get()));
+        if (wake_up_taken) benchmark::DoNotOptimize(signals.try_recv());
+    }
+}
+
+void BM_Notification_Taken(benchmark::State& state) {
+    time_notifications(state, true);
+}
+void BM_Notification_Pending(benchmark::State& state) {
+    time_notifications(state, false);
+}
+
 BENCHMARK(BM_Snapshot_PerApp_Nobody)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Snapshot_PerApp_3Capturing)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Snapshot_PerApp_50Capturing)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Snapshot_PerApp_500Capturing)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Snapshot_DeviceOnly)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Notification_Taken);
+BENCHMARK(BM_Notification_Pending);
 
 }  // namespace
 }  // namespace sidecar
