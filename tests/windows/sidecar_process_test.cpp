@@ -1,11 +1,15 @@
 // The Windows build of the sidecar, run as a process on anonymous pipes as a
 // host starts it.
 
+#include <audiopolicy.h>
 #include <gtest/gtest.h>
+#include <mmdeviceapi.h>
+#include <wrl/client.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "windows/child_process.h"
 
@@ -78,22 +82,62 @@ TEST(WindowsSidecar, IgnoresAClosedOutput) {
     EXPECT_EQ(sidecar.wait(), 0u);
 }
 
-// Where the audio sessions cannot be listed (Wine's are a stub), watching is
-// refused with the reason; elsewhere it starts and reports at once.
+// What this system's capture endpoints offer: none at all (Wine without a
+// sound server), sessions that can be listed, or a stub (Wine's).
+enum class Sessions { no_endpoint, listed, not_listed };
+
+Sessions system_sessions() {
+    Sessions found = Sessions::no_endpoint;
+    std::thread([&] {
+        if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return;
+        {
+            Microsoft::WRL::ComPtr<IMMDeviceEnumerator> devices;
+            Microsoft::WRL::ComPtr<IMMDeviceCollection> endpoints;
+            UINT count = 0;
+            if (SUCCEEDED(CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL,
+                                           IID_PPV_ARGS(&devices))) &&
+                SUCCEEDED(devices->EnumAudioEndpoints(eCapture, DEVICE_STATE_ACTIVE, &endpoints)) &&
+                SUCCEEDED(endpoints->GetCount(&count)) && count > 0) {
+                found = Sessions::listed;
+                Microsoft::WRL::ComPtr<IMMDevice> endpoint;
+                Microsoft::WRL::ComPtr<IAudioSessionManager2> manager;
+                Microsoft::WRL::ComPtr<IAudioSessionEnumerator> sessions;
+                if (FAILED(endpoints->Item(0, &endpoint)) ||
+                    FAILED(endpoint->Activate(__uuidof(IAudioSessionManager2), CLSCTX_ALL, nullptr,
+                                              reinterpret_cast<void**>(manager.GetAddressOf()))) ||
+                    FAILED(manager->GetSessionEnumerator(&sessions))) {
+                    found = Sessions::not_listed;
+                }
+            }
+        }
+        CoUninitialize();
+    }).join();
+    return found;
+}
+
+// Where the audio sessions cannot be listed, watching is refused with the
+// reason; elsewhere it starts and reports at once.
 TEST(WindowsSidecar, AnswersWatchWithTheStateOrTheReason) {
+    const Sessions sessions = system_sessions();
     ChildProcess sidecar(SIDECAR);
     ASSERT_TRUE(sidecar.started());
     ASSERT_TRUE(sidecar.write("{\"id\":5,\"method\":\"activity.watch\"}\n"));
-    if (running_under_wine()) {
+    if (sessions == Sessions::not_listed) {
         EXPECT_EQ(
             sidecar.read_line(),
             R"({"error":{"code":"unsupported","message":"Windows wouldn't report changes in microphone use"},"id":5,"ok":false})"
             "\n");
     } else {
-        std::string lines = *sidecar.read_line();
-        lines += *sidecar.read_line();
+        std::string lines = sidecar.read_line().value_or("");
+        lines += sidecar.read_line().value_or("");
         EXPECT_NE(lines.find("{\"id\":5,\"ok\":true,\"result\":{}}\n"), std::string::npos) << lines;
-        EXPECT_NE(lines.find("\"event\":\"mic.activity\"}\n"), std::string::npos) << lines;
+        if (sessions == Sessions::no_endpoint) {
+            EXPECT_NE(lines.find("{\"active\":false,\"apps\":[],\"event\":\"mic.activity\"}\n"),
+                      std::string::npos)
+                << lines;
+        } else {
+            EXPECT_NE(lines.find("\"event\":\"mic.activity\"}\n"), std::string::npos) << lines;
+        }
     }
     ASSERT_TRUE(sidecar.write("{\"id\":6,\"method\":\"activity.unwatch\"}\n"));
     EXPECT_EQ(sidecar.read_line(), "{\"id\":6,\"ok\":true,\"result\":{}}\n");

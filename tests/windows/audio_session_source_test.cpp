@@ -1,0 +1,240 @@
+// AudioSessionSource against the stand-in of the audio session service, with
+// real processes (test-window.exe) behind the sessions' pids.
+
+#include "platform/windows/audio_session_source.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "windows/audio_session_standin.h"
+#include "windows/child_process.h"
+
+namespace sidecar::testing {
+namespace {
+
+using Kind = StandInAudioService::SessionKind;
+
+const std::wstring MICROPHONE = L"{0.0.1.00000000}.{microphone}";
+const std::wstring HEADSET = L"{0.0.1.00000000}.{headset}";
+
+// A process to name in sessions: test-window.exe without a window.
+class Process {
+public:
+    Process() : child_(L"test-window.exe") {
+        EXPECT_TRUE(child_.started());
+        EXPECT_EQ(child_.read_line(), "ready\n");
+    }
+    DWORD pid() const { return child_.pid(); }
+    // Its line in describe(): pid, appId, name.
+    std::string line() const {
+        return std::to_string(pid()) + " " + to_utf8(build_directory() + L"test-window.exe") +
+               " test-window.exe";
+    }
+    void exit() {
+        child_.close_input();
+        EXPECT_EQ(child_.wait(), 0u);
+    }
+
+private:
+    ChildProcess child_;
+};
+
+std::string describe(const ActivitySnapshot& snapshot) {
+    std::string text = snapshot.active ? "active" : "idle";
+    for (const AppInfo& app : snapshot.apps)
+        text += "\n" + std::to_string(app.pid) + " " + app.appId + " " + app.name;
+    return text;
+}
+
+class AudioSessionSourceTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        source_.reset();
+        service_.deliver_notifications();
+        EXPECT_EQ(service_.registered_sinks(), 0) << "registrations left behind";
+        EXPECT_EQ(service_.live_objects(), 0) << "objects of the service still referenced";
+        for (const std::string& violation : service_.violations()) ADD_FAILURE() << violation;
+        // Every sink holds a sender: with ours gone, none is left.
+        channel_.first = make_signal_channel().first;
+        while (channel_.second.try_recv().status == RecvStatus::message) {
+        }
+        EXPECT_EQ(channel_.second.try_recv().status, RecvStatus::disconnected) << "a sink was never freed";
+    }
+
+    void open() {
+        auto opened = AudioSessionSource::open(service_.make_enumerator(), channel_.first);
+        ASSERT_TRUE(opened) << opened.error();
+        source_ = std::move(opened).value();
+        // Whatever the opening itself set off is not a change.
+        service_.deliver_notifications();
+        static_cast<void>(channel_.second.try_recv());
+    }
+
+    // Every notification delivered: whether one of them woke the watcher.
+    bool woken() {
+        service_.deliver_notifications();
+        return channel_.second.try_recv().status == RecvStatus::message;
+    }
+
+    std::string snapshot() { return describe(source_->snapshot()); }
+
+    StandInAudioService service_;
+    std::pair<SignalSender, SignalReceiver> channel_ = make_signal_channel();
+    std::unique_ptr<AudioSessionSource> source_;
+};
+
+TEST_F(AudioSessionSourceTest, HearsACaptureStartAndEnd) {
+    Process recorder;
+    service_.add_endpoint(MICROPHONE);
+    const int session = service_.create_session(MICROPHONE, recorder.pid(), AudioSessionStateInactive);
+    open();
+    EXPECT_EQ(snapshot(), "idle");
+
+    service_.set_state(session, AudioSessionStateActive);
+    EXPECT_TRUE(woken());
+    EXPECT_EQ(snapshot(), "active\n" + recorder.line());
+
+    service_.set_state(session, AudioSessionStateInactive);
+    EXPECT_TRUE(woken());
+    EXPECT_EQ(snapshot(), "idle");
+}
+
+// Announced sessions are taken from the announcement, since the enumerator
+// may not list them yet.
+TEST_F(AudioSessionSourceTest, HearsASessionCreatedAfterTheWatchStarted) {
+    for (const bool listed_late : {false, true}) {
+        SCOPED_TRACE(listed_late ? "listed late" : "listed at once");
+        service_.list_new_sessions_late(listed_late);
+        Process recorder;
+        const std::wstring endpoint = MICROPHONE + (listed_late ? L"late" : L"");
+        service_.add_endpoint(endpoint);
+        open();
+        EXPECT_EQ(snapshot(), "idle");
+
+        service_.create_session(endpoint, recorder.pid(), AudioSessionStateActive);
+        EXPECT_TRUE(woken());
+        EXPECT_EQ(snapshot(), "active\n" + recorder.line());
+        service_.catch_up();
+        EXPECT_EQ(snapshot(), "active\n" + recorder.line()) << "the same session, once";
+        service_.exit_process(recorder.pid());
+        recorder.exit();
+        EXPECT_TRUE(woken());
+        EXPECT_EQ(snapshot(), "idle");
+        source_.reset();
+    }
+}
+
+TEST_F(AudioSessionSourceTest, FollowsAnEndpointAddedAndRemovedWhileWatching) {
+    Process recorder;
+    open();
+    EXPECT_EQ(snapshot(), "idle");
+    EXPECT_EQ(service_.registered_sinks(), 1);
+
+    service_.add_endpoint(HEADSET);
+    EXPECT_TRUE(woken());
+    EXPECT_EQ(snapshot(), "idle");
+    EXPECT_EQ(service_.registered_sinks(), 2) << "the headset's sessions are listened to";
+
+    service_.create_session(HEADSET, recorder.pid(), AudioSessionStateActive);
+    EXPECT_TRUE(woken());
+    EXPECT_EQ(snapshot(), "active\n" + recorder.line());
+
+    service_.remove_endpoint(HEADSET);
+    EXPECT_TRUE(woken());
+    EXPECT_EQ(snapshot(), "idle");
+    EXPECT_EQ(service_.registered_sinks(), 1) << "nothing of the headset is left registered";
+}
+
+// The process goes first; the service marks its session expired after.
+TEST_F(AudioSessionSourceTest, DropsAProcessThatExitsWhileCapturing) {
+    Process recorder;
+    Process other;
+    service_.add_endpoint(MICROPHONE);
+    service_.create_session(MICROPHONE, recorder.pid(), AudioSessionStateActive);
+    service_.create_session(MICROPHONE, other.pid(), AudioSessionStateActive);
+    open();
+    EXPECT_EQ(snapshot(), "active\n" + std::min(recorder.line(), other.line()) + "\n" +
+                              std::max(recorder.line(), other.line()));
+
+    recorder.exit();
+    EXPECT_EQ(snapshot(), "active\n" + other.line()) << "a session that outlives its process is no capture";
+
+    service_.exit_process(recorder.pid());
+    EXPECT_TRUE(woken());
+    EXPECT_EQ(snapshot(), "active\n" + other.line());
+    EXPECT_EQ(service_.registered_sinks(), 3) << "the expired session is let go";
+}
+
+// A session created between the registration and the first list is
+// announced to no one; the list has it.
+TEST_F(AudioSessionSourceTest, NeverReliesOnANotificationBeforeTheFirstList) {
+    Process recorder;
+    service_.add_endpoint(MICROPHONE);
+    bool created = false;
+    service_.after_session_registration([&] {
+        if (!created) service_.create_session(MICROPHONE, recorder.pid(), AudioSessionStateActive);
+        created = true;
+    });
+    open();
+    EXPECT_EQ(service_.discarded_notifications(), 1);
+    EXPECT_EQ(snapshot(), "active\n" + recorder.line());
+}
+
+TEST_F(AudioSessionSourceTest, CountsOnlyCaptureSessionsOfProcesses) {
+    Process recorder;
+    Process player;
+    Process chimes;
+    Process dual;
+    service_.add_endpoint(MICROPHONE);
+    service_.add_endpoint(HEADSET);
+    service_.add_endpoint(L"speakers", eRender);
+    service_.create_session(MICROPHONE, chimes.pid(), AudioSessionStateActive, Kind::system_sounds);
+    service_.create_session(L"speakers", player.pid(), AudioSessionStateActive);
+    // A session that spans processes still names the one that made it.
+    service_.create_session(MICROPHONE, recorder.pid(), AudioSessionStateActive, Kind::several_processes);
+    // A process on two endpoints is one app.
+    service_.create_session(MICROPHONE, dual.pid(), AudioSessionStateActive);
+    service_.create_session(HEADSET, dual.pid(), AudioSessionStateActive);
+    open();
+    EXPECT_EQ(snapshot(), "active\n" + std::min(recorder.line(), dual.line()) + "\n" +
+                              std::max(recorder.line(), dual.line()));
+}
+
+TEST_F(AudioSessionSourceTest, LetsGoOfADisconnectedSession) {
+    Process recorder;
+    service_.add_endpoint(MICROPHONE);
+    const int session = service_.create_session(MICROPHONE, recorder.pid(), AudioSessionStateActive);
+    open();
+    EXPECT_EQ(snapshot(), "active\n" + recorder.line());
+    service_.disconnect(session, DisconnectReasonFormatChanged);
+    EXPECT_TRUE(woken());
+    EXPECT_EQ(snapshot(), "idle");
+    EXPECT_EQ(service_.registered_sinks(), 2);
+}
+
+TEST_F(AudioSessionSourceTest, IsUnsupportedWhereSessionsCannotBeListed) {
+    service_.add_endpoint(MICROPHONE);
+    service_.refuse_session_enumeration(true);
+    auto opened = AudioSessionSource::open(service_.make_enumerator(), channel_.first);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), "Windows wouldn't report changes in microphone use");
+    EXPECT_EQ(service_.registered_sinks(), 0);
+}
+
+// A thread of a single-threaded apartment would never hear of new sessions.
+TEST_F(AudioSessionSourceTest, RefusesToOpenOnASingleThreadedApartment) {
+    service_.add_endpoint(MICROPHONE);
+    std::string error;
+    std::thread([&] {
+        if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return;
+        auto opened = AudioSessionSource::open(service_.make_enumerator(), channel_.first);
+        error = opened ? "opened" : opened.error();
+        CoUninitialize();
+    }).join();
+    EXPECT_EQ(error, "Windows wouldn't report changes in microphone use");
+}
+
+}  // namespace
+}  // namespace sidecar::testing
