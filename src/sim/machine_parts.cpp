@@ -149,6 +149,9 @@ ProcessFields read_process_fields(ObjectFields& fields) {
     if (const LocatedValue* v = fields.take("bundle_id_unconvertible")) {
         out.bundle_id_unconvertible = read_bool(reading, *v, fields.label("bundle_id_unconvertible"));
     }
+    if (const LocatedValue* v = fields.take("running_input_missing")) {
+        out.running_input_missing = read_bool(reading, *v, fields.label("running_input_missing"));
+    }
     return out;
 }
 
@@ -158,6 +161,7 @@ void apply_process_fields(const ProcessFields& fields, substitute::AudioProcess&
     if (fields.running_input) process.running_input = *fields.running_input;
     if (fields.bundle_id) process.bundle_id = *fields.bundle_id;
     if (fields.bundle_id_unconvertible) process.bundle_id_unconvertible = *fields.bundle_id_unconvertible;
+    if (fields.running_input_missing) process.running_input_missing = *fields.running_input_missing;
 }
 
 std::string read_name_bytes(Reading& reading, const LocatedValue& value, std::string_view label) {

@@ -34,7 +34,7 @@ DeviceFields read_device_fields(ObjectFields& fields);
 void apply_device_fields(const DeviceFields& fields, substitute::AudioDevice& device);
 
 // Keys: id, pid, running_input, bundle_id (a string, or null for none),
-// bundle_id_unconvertible.
+// bundle_id_unconvertible, running_input_missing.
 struct ProcessFields {
     std::optional<AudioObjectID> id;
     std::size_t id_offset = 0;
@@ -42,6 +42,7 @@ struct ProcessFields {
     std::optional<std::uint32_t> running_input;
     std::optional<std::optional<std::string>> bundle_id;
     std::optional<bool> bundle_id_unconvertible;
+    std::optional<bool> running_input_missing;
 };
 ProcessFields read_process_fields(ObjectFields& fields);
 void apply_process_fields(const ProcessFields& fields, substitute::AudioProcess& process);

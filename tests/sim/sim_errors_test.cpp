@@ -145,7 +145,7 @@ TEST(SimErrors, BadCommandIsReportedAndSkippedAndTheSimulationGoesOn) {
          "set_responsible, fail, clear_failures, notify, sync, restart_service, found \"update_proces\""},
         {R"({"op":"update_process","id":100,"runing_input":true})",
          "33: unknown key \"runing_input\" in the command update_process; its keys are bundle_id, "
-         "bundle_id_unconvertible, id, op, pid, running_input"},
+         "bundle_id_unconvertible, id, op, pid, running_input, running_input_missing"},
         {R"({"op":"update_process","id":100,"running_input":"yes"})",
          "49: \"running_input\" of the command update_process: expected true, false or a whole number from 0 "
          "to "

@@ -163,6 +163,25 @@ TEST(SimEvents, DeviceOnlyMachineReportsTheRunningDevice) {
     EXPECT_EQ(sim.next_line(), hello_reply(4, "per_app"));
 }
 
+// Process objects that cannot say whether they capture: the machine is
+// watched by its devices, and an interface that gains an input while it
+// runs is heard by its streams alone.
+TEST(SimEvents, ProcessObjectsWithoutCaptureStateAndADeviceThatGainsAnInput) {
+    SimOn run(R"({"devices": [{"id": 40, "input_streams": 0, "output_streams": 2, "running": true}],)"
+              R"( "processes": [{"id": 100, "pid": 501, "running_input_missing": true}]})");
+    SimProcess& sim = run.sim;
+    sim.request(R"({"id":1,"method":"hello"})");
+    EXPECT_EQ(sim.next_line(), hello_reply(1, "device_only"));
+    EXPECT_EQ(start_watching(sim, 2), IDLE_EVENT);
+
+    sim.command(R"({"op":"update_device","id":40,"input_streams":1})");
+    EXPECT_EQ(sim.next_line(), R"({"active":true,"apps":[],"event":"mic.activity"})");
+    sim.command(R"({"op":"update_process","id":100,"running_input_missing":false})");
+    sim.request(R"({"id":3,"method":"hello"})");
+    EXPECT_EQ(sim.next_line(), hello_reply(3, "per_app"));
+    EXPECT_EQ(sim.error_text(), "");
+}
+
 TEST(SimEvents, RefusedDeviceListListenerMakesWatchUnsupported) {
     const std::string refused =
         R"({"error":{"code":"unsupported","message":"CoreAudio wouldn't report changes in microphone use"},"id":1,"ok":false})";
