@@ -231,7 +231,8 @@ TEST_F(PipeWireSourceTest, SurvivesAPipeWireRestart) {
 TEST_F(PipeWireSourceTest, WaitsForTheSocketOnceTheQuickTriesAreSpent) {
     ASSERT_TRUE(session_.stop_pipewire());
     ASSERT_TRUE(eventually([&] { return !source_->stats().connected; }));
-    // The quick tries take about three seconds; after them nothing runs.
+    // The quick tries take about three seconds; after them only a slow try
+    // every few seconds runs.
     ASSERT_TRUE(eventually([&] { return source_->stats().waiting_for_socket; }));
     EXPECT_TRUE(sleeps_through_a_window(PIPEWIRE_THREAD_NAME, 1s));
 
