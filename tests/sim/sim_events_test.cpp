@@ -177,6 +177,7 @@ TEST(SimEvents, ProcessObjectsWithoutCaptureStateAndADeviceThatGainsAnInput) {
     sim.command(R"({"op":"update_device","id":40,"input_streams":1})");
     EXPECT_EQ(sim.next_line(), R"({"active":true,"apps":[],"event":"mic.activity"})");
     sim.command(R"({"op":"update_process","id":100,"running_input_missing":false})");
+    sync_control(sim);
     sim.request(R"({"id":3,"method":"hello"})");
     EXPECT_EQ(sim.next_line(), hello_reply(3, "per_app"));
     EXPECT_EQ(sim.error_text(), "");
