@@ -1,6 +1,6 @@
 // x11-test-window: one window of exactly the kind a test asks for, on
 // $DISPLAY, for the window lookup's tests. Prints
-//   ready <window id> <own pid> <deepest descendant's pid>
+//   ready <window id> <own pid> <deepest descendant's pid> [<second window id>]
 // once the window manager has listed the window (and, unless it starts
 // iconic, mapped it and given it its size), then holds it until its standard
 // input ends. Exits with 1 and a message on standard error when it cannot.
@@ -16,6 +16,9 @@
 //   --claim-hidden     says _NET_WM_STATE_HIDDEN of itself while mapped
 //   --descendants N    a chain of N processes below this one, none with a window
 //   --also WxH@X,Y     a second window like the first, shown after it (so above it)
+//   --unmanaged        for a display without a window manager: ready once
+//                      mapped, at --at, its border included in --outer
+//   --border N         the window's own X border, N pixels wide
 //   --grab             grabs the server once ready, until standard input ends
 //   --child ARG...     once ready, runs x11-test-window ARG... as a child
 //                      (whose ready line follows ours on the same output)
@@ -50,6 +53,8 @@ struct Options {
     bool claim_hidden = false;
     int descendants = 0;
     std::optional<std::array<std::uint32_t, 4>> also;  // width, height, x, y
+    bool unmanaged = false;
+    std::uint16_t border = 0;
     bool grab = false;
     std::vector<char*> child;
 };
@@ -108,6 +113,10 @@ Options parse(int argc, char** argv) {
                 fail("WxH@X,Y");
             }
             options.also = also;
+        } else if (arg == "--unmanaged") {
+            options.unmanaged = true;
+        } else if (arg == "--border") {
+            options.border = static_cast<std::uint16_t>(std::stoul(value()));
         } else if (arg == "--child") {
             options.child.assign(argv + i + 1, argv + argc);
             break;
@@ -207,11 +216,14 @@ const xcb_screen_t* screen = nullptr;
 xcb_window_t show_window(const Options& options, std::pair<std::uint32_t, std::uint32_t> outer,
                          std::optional<std::pair<int, int>> at) {
     const xcb_window_t window = xcb_generate_id(connection);
-    const std::uint32_t values[] = {screen->white_pixel, XCB_EVENT_MASK_STRUCTURE_NOTIFY};
-    xcb_create_window(connection, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0,
-                      static_cast<std::uint16_t>(outer.first), static_cast<std::uint16_t>(outer.second), 0,
-                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
-                      XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
+    const std::uint32_t values[] = {screen->white_pixel, screen->black_pixel,
+                                    XCB_EVENT_MASK_STRUCTURE_NOTIFY};
+    const auto inner = [&](std::uint32_t side) {
+        return static_cast<std::uint16_t>(side - 2 * options.border);
+    };
+    xcb_create_window(connection, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, inner(outer.first),
+                      inner(outer.second), options.border, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                      XCB_CW_BACK_PIXEL | XCB_CW_BORDER_PIXEL | XCB_CW_EVENT_MASK, values);
     const char title[] = "x11-test-window";
     set_property(window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, sizeof title - 1, title);
 
@@ -252,6 +264,10 @@ xcb_window_t show_window(const Options& options, std::pair<std::uint32_t, std::u
     }
     xcb_map_window(connection, window);
     xcb_flush(connection);
+    if (options.unmanaged) {
+        wait_until("mapped", [&] { return viewable(window); });
+        return window;
+    }
 
     const xcb_atom_t stacking = atom("_NET_CLIENT_LIST_STACKING");
     wait_until("listed", [&] {
@@ -307,16 +323,19 @@ int main(int argc, char** argv) {
     screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
 
     const xcb_window_t window = show_window(options, {options.outer_width, options.outer_height}, options.at);
+    xcb_window_t second = XCB_WINDOW_NONE;
     if (options.also) {
         const auto& also = *options.also;
-        show_window(options, {also[0], also[1]},
-                    std::make_pair(static_cast<int>(also[2]), static_cast<int>(also[3])));
+        second = show_window(options, {also[0], also[1]},
+                             std::make_pair(static_cast<int>(also[2]), static_cast<int>(also[3])));
     }
     if (options.grab) xcb_grab_server(connection);
     // A round trip, so that everything above has reached the server.
     std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
 
-    std::printf("ready %u %d %d\n", window, static_cast<int>(getpid()), static_cast<int>(deepest));
+    std::printf("ready %u %d %d", window, static_cast<int>(getpid()), static_cast<int>(deepest));
+    if (second != XCB_WINDOW_NONE) std::printf(" %u", second);
+    std::printf("\n");
     std::fflush(stdout);
     if (!options.child.empty()) start_child(options.child);
     char byte;

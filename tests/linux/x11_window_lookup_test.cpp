@@ -10,9 +10,11 @@
 #include <xcb/res.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <ostream>
 #include <regex>
@@ -100,6 +102,7 @@ struct Ready {
     std::string window;  // its first window's id, for xdotool and xwininfo
     pid_t pid = 0;
     pid_t deepest = 0;  // its deepest descendant, or itself
+    std::string also;   // its second window's id, if it shows one
     std::uint32_t self() const { return static_cast<std::uint32_t>(pid); }
 };
 
@@ -110,6 +113,7 @@ std::optional<Ready> read_ready(ChildProcess& process) {
     Ready said;
     words >> ready >> said.window >> said.pid >> said.deepest;
     if (ready != "ready" || !words) return std::nullopt;
+    words >> said.also;
     return said;
 }
 
@@ -127,6 +131,113 @@ struct TestWindow : Ready {
 
     ChildProcess process;
     bool ready_ok = false;
+};
+
+struct Free {
+    void operator()(void* reply) const { std::free(reply); }
+};
+template <class Reply>
+using Owned = std::unique_ptr<Reply, Free>;
+
+xcb_window_t window_id(const std::string& id) {
+    return static_cast<xcb_window_t>(std::stoul(id, nullptr, 0));
+}
+
+// The X server's own view, on a connection of the test's: what the window
+// manager has done, before the lookup is asked.
+class ServerView {
+public:
+    ServerView() : connection_(xcb_connect(nullptr, nullptr)) {
+        root_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
+    }
+    ~ServerView() { xcb_disconnect(connection_); }
+    ServerView(const ServerView&) = delete;
+    ServerView& operator=(const ServerView&) = delete;
+
+    xcb_window_t root() const { return root_; }
+    xcb_connection_t* connection() const { return connection_; }
+
+    // The root's children, bottom to top; and a window's parent.
+    std::vector<xcb_window_t> children_of_root() { return tree(root_).second; }
+    xcb_window_t parent(xcb_window_t window) { return tree(window).first; }
+
+    // The root's child that holds `window` (its frame, under a manager
+    // that reparents), or none.
+    xcb_window_t top_level(xcb_window_t window) {
+        for (int depth = 0; depth < 64 && window != XCB_WINDOW_NONE; ++depth) {
+            const xcb_window_t up = parent(window);
+            if (up == root_) return window;
+            window = up;
+        }
+        return XCB_WINDOW_NONE;
+    }
+
+    // Whether the server stacks `upper`'s frame above `lower`'s.
+    bool stacked_above(xcb_window_t upper, xcb_window_t lower) {
+        const std::vector<xcb_window_t> order = children_of_root();
+        const auto place = [&](xcb_window_t window) {
+            return std::find(order.begin(), order.end(), top_level(window)) - order.begin();
+        };
+        const auto above = place(upper), below = place(lower);
+        return above < static_cast<std::ptrdiff_t>(order.size()) && below < above;
+    }
+
+    xcb_atom_t atom(const char* name) {
+        Owned<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
+            connection_, xcb_intern_atom(connection_, 0, static_cast<std::uint16_t>(std::strlen(name)), name),
+            nullptr));
+        return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+    }
+
+    bool has_state(xcb_window_t window, const char* state) {
+        Owned<xcb_get_property_reply_t> reply(xcb_get_property_reply(
+            connection_,
+            xcb_get_property(connection_, 0, window, atom("_NET_WM_STATE"), XCB_ATOM_ATOM, 0, 64), nullptr));
+        if (!reply || reply->format != 32) return false;
+        const auto* first = static_cast<const xcb_atom_t*>(xcb_get_property_value(reply.get()));
+        const auto* last = first + xcb_get_property_value_length(reply.get()) / 4;
+        return std::find(first, last, atom(state)) != last;
+    }
+
+    // Asks the window manager to add or remove a state of the window, as a
+    // pager does; true once the window says it has it (or has it no more).
+    bool change_state(xcb_window_t window, bool add, const char* state) {
+        xcb_client_message_event_t message{};
+        message.response_type = XCB_CLIENT_MESSAGE;
+        message.format = 32;
+        message.window = window;
+        message.type = atom("_NET_WM_STATE");
+        message.data.data32[0] = add ? 1 : 0;
+        message.data.data32[1] = atom(state);
+        message.data.data32[3] = 1;  // from an application
+        xcb_send_event(connection_, 0, root_,
+                       XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                       reinterpret_cast<const char*>(&message));
+        xcb_flush(connection_);
+        return eventually([&] { return has_state(window, state) == add; });
+    }
+
+    template <class Condition>
+    static bool eventually(Condition done) {
+        const auto deadline = std::chrono::steady_clock::now() + WAIT_LIMIT;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+
+private:
+    std::pair<xcb_window_t, std::vector<xcb_window_t>> tree(xcb_window_t window) {
+        Owned<xcb_query_tree_reply_t> reply(
+            xcb_query_tree_reply(connection_, xcb_query_tree(connection_, window), nullptr));
+        if (!reply) return {XCB_WINDOW_NONE, {}};
+        const xcb_window_t* first = xcb_query_tree_children(reply.get());
+        return {reply->parent, {first, first + xcb_query_tree_children_length(reply.get())}};
+    }
+
+    xcb_connection_t* connection_;
+    xcb_window_t root_ = XCB_WINDOW_NONE;
 };
 
 class X11WindowLookup : public ::testing::Test {
@@ -268,6 +379,48 @@ TEST_F(X11WindowLookup, TopmostWindowOfTheProcessWins) {
         raised);
 }
 
+TEST_F(X11WindowLookup, OfTwoWindowsRaisedInTurnTheOneOnTopWins) {
+    // Raised as a taskbar raises them (_NET_ACTIVE_WINDOW); the lookup is
+    // asked once the server itself stacks the frames so.
+    TestWindow shown({"--outer", "300x200", "--at", "10,20", "--also", "310x210@30,40"});
+    ASSERT_TRUE(shown.ready_ok);
+    ASSERT_FALSE(shown.also.empty());
+    const WindowBounds first = {10, 20, 300, 200}, second = {30, 40, 310, 210};
+    ServerView server;
+    const xcb_window_t windows[] = {window_id(shown.window), window_id(shown.also)};
+    ASSERT_TRUE(server.stacked_above(windows[1], windows[0]));
+    EXPECT_EQ(find_app_window(shown.self()), second);
+    for (int turn = 0; turn < 4; ++turn) {
+        SCOPED_TRACE(turn);
+        const int raised = turn % 2 == 0 ? 0 : 1;
+        command_output("xdotool windowactivate " + std::to_string(windows[raised]));
+        ASSERT_TRUE(ServerView::eventually(
+            [&] { return server.stacked_above(windows[raised], windows[1 - raised]); }));
+        EXPECT_EQ(find_app_window(shown.self()), raised == 0 ? first : second);
+    }
+}
+
+TEST_F(X11WindowLookup, AShadedWindowIsPassedOverAsOneTooSmallWouldBe) {
+    TestWindow shown({"--outer", "300x200", "--at", "10,20", "--also", "310x210@30,40"});
+    ASSERT_TRUE(shown.ready_ok);
+    ASSERT_FALSE(shown.also.empty());
+    const xcb_window_t lower = window_id(shown.window), upper = window_id(shown.also);
+    ServerView server;
+    EXPECT_EQ(find_app_window(shown.self()), (WindowBounds{30, 40, 310, 210}));
+
+    // Rolled up into its title bar, the upper one leaves the one behind it.
+    ASSERT_TRUE(server.change_state(upper, true, "_NET_WM_STATE_SHADED"));
+    EXPECT_EQ(find_app_window(shown.self()), (WindowBounds{10, 20, 300, 200}));
+    ASSERT_TRUE(server.change_state(lower, true, "_NET_WM_STATE_SHADED"));
+    EXPECT_EQ(find_app_window(shown.self()), std::nullopt);
+
+    ASSERT_TRUE(server.change_state(upper, false, "_NET_WM_STATE_SHADED"));
+    const WindowBounds unrolled = {30, 40, 310, 210};
+    EXPECT_EQ(lookup_until(shown.self(),
+                           [&](const std::optional<WindowBounds>& found) { return found == unrolled; }),
+              unrolled);
+}
+
 TEST_F(X11WindowLookup, AHelperProcessFindsTheWindowOfTheApplicationThatStartedIt) {
     // application (window) -> helper -> helper -> helper
     TestWindow application({"--descendants", "3", "--outer", "300x200", "--at", "10,20"});
@@ -378,6 +531,77 @@ TEST_F(WithoutServerPids, ThePidGivenIsTakenOnlyFromThisMachine) {
     TestWindow elsewhere({"--pid", std::to_string(remote), "--machine", "elsewhere.invalid"});
     ASSERT_TRUE(elsewhere.ready_ok);
     EXPECT_EQ(find_app_window(remote), std::nullopt);
+}
+
+// Run in a session of its own: the test kills the window manager, which
+// leaves its root properties (the client lists, the frame extents, the
+// states of the windows) behind.
+class WindowManagerGone : public X11WindowLookup {
+protected:
+    void SetUp() override {
+        X11WindowLookup::SetUp();
+        const char* pid = std::getenv("X11_SESSION_WM_PID");
+        ASSERT_TRUE(pid != nullptr && *pid != '\0') << "run under tests/linux/x11-session";
+        manager_ = static_cast<pid_t>(std::stol(pid));
+    }
+    pid_t manager_ = 0;
+};
+
+TEST_F(WindowManagerGone, WindowsAreWhereTheServerHasThemOnceTheManagerIsKilled) {
+    TestWindow shown({"--outer", "300x200", "--at", "10,20", "--also", "310x210@30,40"});
+    ASSERT_TRUE(shown.ready_ok);
+    const xcb_window_t lower = window_id(shown.window), upper = window_id(shown.also);
+    ServerView server;
+    // A shaded window, the manager's word that outlives it.
+    ASSERT_TRUE(server.change_state(upper, true, "_NET_WM_STATE_SHADED"));
+    EXPECT_EQ(find_app_window(shown.self()), (WindowBounds{10, 20, 300, 200}));
+
+    ASSERT_EQ(kill(manager_, SIGKILL), 0);
+    // The server gives the windows back to the root where they are.
+    ASSERT_TRUE(ServerView::eventually(
+        [&] { return server.parent(lower) == server.root() && server.parent(upper) == server.root(); }));
+    const auto stacked = server.children_of_root();
+    const bool upper_on_top =
+        std::find(stacked.begin(), stacked.end(), upper) > std::find(stacked.begin(), stacked.end(), lower);
+    const std::string top = upper_on_top ? shown.also : shown.window;
+    const std::string bottom = upper_on_top ? shown.window : shown.also;
+
+    // The window's own geometry: no frame is drawn around it any more.
+    const std::string info = command_output("xwininfo -id " + top);
+    const WindowBounds own = {number_after(info, "Absolute upper-left X:"),
+                              number_after(info, "Absolute upper-left Y:"), number_after(info, "Width:"),
+                              number_after(info, "Height:")};
+    EXPECT_EQ(find_app_window(shown.self()), own);
+
+    // The server's stacking, raised without a manager.
+    command_output("xdotool windowraise " + bottom);
+    ASSERT_TRUE(
+        ServerView::eventually([&] { return server.stacked_above(window_id(bottom), window_id(top)); }));
+    const std::string raised = command_output("xwininfo -id " + bottom);
+    EXPECT_EQ(find_app_window(shown.self()),
+              (WindowBounds{number_after(raised, "Absolute upper-left X:"),
+                            number_after(raised, "Absolute upper-left Y:"), number_after(raised, "Width:"),
+                            number_after(raised, "Height:")}));
+
+    // A window shown since, which no list of the dead manager names; its
+    // own border is part of it.
+    TestWindow later({"--unmanaged", "--outer", "200x150", "--at", "500,400", "--border", "3"});
+    ASSERT_TRUE(later.ready_ok);
+    EXPECT_EQ(find_app_window(later.self()), (WindowBounds{500, 400, 200, 150}));
+
+    // A client that takes over the root as a window manager does, without
+    // saying which windows it manages and what frames it draws: nothing
+    // is known for sure then.
+    {
+        ServerView manager;
+        const std::uint32_t redirect = XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT;
+        Owned<xcb_generic_error_t> refused(xcb_request_check(
+            manager.connection(), xcb_change_window_attributes_checked(manager.connection(), manager.root(),
+                                                                       XCB_CW_EVENT_MASK, &redirect)));
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(find_app_window(later.self()), std::nullopt);
+    }
+    EXPECT_EQ(lookup_until_found(later.self()), (WindowBounds{500, 400, 200, 150}));
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <array>
 #include <cstdint>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace sidecar {
 
@@ -14,10 +16,13 @@ namespace {
 // The atoms we ask about, in the order of ATOM_NAMES.
 enum AtomIndex : std::size_t {
     CLIENT_LIST_STACKING,
+    CLIENT_LIST,
+    SUPPORTING_WM_CHECK,
     WM_PID,
     WM_WINDOW_TYPE,
     WM_STATE,
     WM_STATE_HIDDEN,
+    WM_STATE_SHADED,
     FRAME_EXTENTS,
     CLIENT_SHADOW,
     TYPE_NORMAL,
@@ -26,12 +31,15 @@ enum AtomIndex : std::size_t {
 
 // Every window type EWMH defines: the first of these in a window's type list
 // is its type; names we do not know are passed over, as EWMH asks.
-constexpr std::array<std::string_view, 21> ATOM_NAMES = {
+constexpr std::array<std::string_view, 24> ATOM_NAMES = {
     "_NET_CLIENT_LIST_STACKING",
+    "_NET_CLIENT_LIST",
+    "_NET_SUPPORTING_WM_CHECK",
     "_NET_WM_PID",
     "_NET_WM_WINDOW_TYPE",
     "_NET_WM_STATE",
     "_NET_WM_STATE_HIDDEN",
+    "_NET_WM_STATE_SHADED",
     "_NET_FRAME_EXTENTS",
     "_GTK_FRAME_EXTENTS",
     "_NET_WM_WINDOW_TYPE_NORMAL",
@@ -58,6 +66,19 @@ constexpr std::uint32_t MAX_TYPES = 32;
 constexpr std::uint32_t MAX_STATES = 64;
 // In 32-bit units: room for any host name (at most 255 bytes).
 constexpr std::uint32_t HOST_NAME_UNITS = 64;
+// Far deeper than any manager nests a client in its frame; a window whose
+// frame is not found within it is not taken.
+constexpr int MAX_FRAME_DEPTH = 16;
+
+// Whose word counts for where windows are and how they look.
+enum class Manager {
+    // A live EWMH window manager: its client lists say which windows are
+    // applications', its frame extents and states how they look.
+    ewmh,
+    // No window manager: the root's children are the applications' windows,
+    // as they are, with their own borders.
+    none,
+};
 
 // Atoms that do not exist yet come back as XCB_ATOM_NONE: no window can
 // then carry them, and asking creates nothing on the server.
@@ -101,6 +122,7 @@ std::vector<Item> items_of(const xcb_get_property_reply_t* reply, xcb_atom_t typ
 // The requests for one listed window, sent together with every other's.
 struct WindowRequests {
     xcb_window_t window = XCB_WINDOW_NONE;
+    std::optional<xcb_query_tree_cookie_t> tree;  // for its parent, under a manager
     xcb_get_window_attributes_cookie_t attributes{};
     xcb_get_geometry_cookie_t geometry{};
     xcb_translate_coordinates_cookie_t position{};
@@ -115,9 +137,10 @@ struct WindowRequests {
 };
 
 WindowRequests ask_about(xcb_connection_t* connection, xcb_window_t root, xcb_window_t window,
-                         const Atoms& atoms, bool ask_client_pid) {
+                         const Atoms& atoms, bool ask_client_pid, Manager manager) {
     WindowRequests asked;
     asked.window = window;
+    if (manager == Manager::ewmh) asked.tree = xcb_query_tree(connection, window);
     asked.attributes = xcb_get_window_attributes(connection, window);
     asked.geometry = xcb_get_geometry(connection, window);
     asked.position = xcb_translate_coordinates(connection, window, root, 0, 0);
@@ -172,7 +195,7 @@ bool from_elsewhere(const xcb_get_property_reply_t* machine, const std::string& 
 
 // Collects the answers for one window; none when it is not taken. Every
 // reply is taken (and freed) whatever the outcome.
-std::optional<ShownWindow> shown_window(WindowRequests& asked, const Atoms& atoms,
+std::optional<ShownWindow> shown_window(WindowRequests& asked, const Atoms& atoms, Manager manager,
                                         const std::string& host_name, XcbReplyWaiter& waiter) {
     auto attributes = waiter.take<xcb_get_window_attributes_reply_t>(asked.attributes);
     auto geometry = waiter.take<xcb_get_geometry_reply_t>(asked.geometry);
@@ -190,14 +213,26 @@ std::optional<ShownWindow> shown_window(WindowRequests& asked, const Atoms& atom
 
     if (!attributes || !geometry || !position) return std::nullopt;  // gone meanwhile
     if (attributes->map_state != XCB_MAP_STATE_VIEWABLE || position->same_screen == 0) return std::nullopt;
+    // Menus and tooltips, which no manager handles, and windows that only
+    // take input, which nobody sees.
+    if (attributes->override_redirect != 0 || attributes->_class == XCB_WINDOW_CLASS_INPUT_ONLY)
+        return std::nullopt;
 
     const bool transient = !items_of<xcb_window_t>(transient_for.get(), XCB_ATOM_WINDOW).empty();
     if (!is_normal(items_of<xcb_atom_t>(types.get(), XCB_ATOM_ATOM), transient, atoms)) return std::nullopt;
 
-    const std::vector<xcb_atom_t> state = items_of<xcb_atom_t>(states.get(), XCB_ATOM_ATOM);
-    if (atoms[WM_STATE_HIDDEN] != XCB_ATOM_NONE &&
-        std::find(state.begin(), state.end(), atoms[WM_STATE_HIDDEN]) != state.end()) {
-        return std::nullopt;
+    // A window rolled up into its title bar (shaded) shows only that strip,
+    // lower than MIN_WINDOW_SIDE: it is passed over as one too small is.
+    // States and frames are the manager's word; once it is gone, they are
+    // left over from it and tell nothing.
+    if (manager == Manager::ewmh) {
+        const std::vector<xcb_atom_t> state = items_of<xcb_atom_t>(states.get(), XCB_ATOM_ATOM);
+        for (const AtomIndex passed_over : {WM_STATE_HIDDEN, WM_STATE_SHADED}) {
+            if (atoms[passed_over] != XCB_ATOM_NONE &&
+                std::find(state.begin(), state.end(), atoms[passed_over]) != state.end()) {
+                return std::nullopt;
+            }
+        }
     }
 
     // The server's word (the kernel's credentials of the client's socket)
@@ -211,8 +246,14 @@ std::optional<ShownWindow> shown_window(WindowRequests& asked, const Atoms& atom
     }
     if (!owner) return std::nullopt;
 
-    // left, right, top, bottom; a frame the manager does not describe is none.
-    std::vector<std::uint32_t> extents = items_of<std::uint32_t>(frame.get(), XCB_ATOM_CARDINAL);
+    // left, right, top, bottom; a frame the manager does not describe is
+    // none. Without a manager, the window's own border is its frame.
+    std::vector<std::uint32_t> extents;
+    if (manager == Manager::ewmh) {
+        extents = items_of<std::uint32_t>(frame.get(), XCB_ATOM_CARDINAL);
+    } else {
+        extents.assign(4, geometry->border_width);
+    }
     extents.resize(4, 0);
     // A client that draws its own frame (GTK's client-side decoration) draws
     // its shadow inside its window, says how wide it is on each side, and
@@ -254,29 +295,142 @@ std::optional<std::vector<ShownWindow>> shown_windows(xcb_connection_t* connecti
     std::optional<xcb_res_query_version_cookie_t> version_cookie;
     if (extension != nullptr && extension->present != 0)
         version_cookie = xcb_res_query_version(connection, 1, 2);
-    const xcb_get_property_cookie_t list_cookie =
+    const xcb_get_window_attributes_cookie_t root_cookie = xcb_get_window_attributes(connection, root);
+    const xcb_get_property_cookie_t check_cookie =
+        ask_property(connection, root, (*atoms)[SUPPORTING_WM_CHECK], XCB_ATOM_WINDOW, 1);
+    const xcb_get_property_cookie_t stacking_cookie =
         ask_property(connection, root, (*atoms)[CLIENT_LIST_STACKING], XCB_ATOM_WINDOW, MAX_LISTED_WINDOWS);
+    const xcb_get_property_cookie_t clients_cookie =
+        ask_property(connection, root, (*atoms)[CLIENT_LIST], XCB_ATOM_WINDOW, MAX_LISTED_WINDOWS);
+    const xcb_query_tree_cookie_t tree_cookie = xcb_query_tree(connection, root);
 
     bool ask_client_pids = false;
     if (version_cookie) {
         ask_client_pids = has_client_pids(waiter.take<xcb_res_query_version_reply_t>(*version_cookie).get());
     }
-    std::vector<xcb_window_t> bottom_up =
-        items_of<xcb_window_t>(take_property(waiter, list_cookie).get(), XCB_ATOM_WINDOW);
-    if (waiter.failed()) return std::nullopt;
+    const auto root_attributes = waiter.take<xcb_get_window_attributes_reply_t>(root_cookie);
+    const std::vector<xcb_window_t> check =
+        items_of<xcb_window_t>(take_property(waiter, check_cookie).get(), XCB_ATOM_WINDOW);
+    const std::vector<xcb_window_t> stacking =
+        items_of<xcb_window_t>(take_property(waiter, stacking_cookie).get(), XCB_ATOM_WINDOW);
+    const std::vector<xcb_window_t> clients =
+        items_of<xcb_window_t>(take_property(waiter, clients_cookie).get(), XCB_ATOM_WINDOW);
+    const auto tree = waiter.take<xcb_query_tree_reply_t>(tree_cookie);
+    if (waiter.failed() || !root_attributes || !tree) return std::nullopt;
+    // The server's stacking of the root's children, bottom to top: the
+    // frames a manager draws, or the windows themselves.
+    const xcb_window_t* children = xcb_query_tree_children(tree.get());
+    const std::vector<xcb_window_t> stacked(children, children + xcb_query_tree_children_length(tree.get()));
+
+    // A manager that dies leaves its root properties behind: it is alive
+    // while the window it names exists and names itself.
+    bool manager_alive = false;
+    if (!check.empty() && check[0] != XCB_WINDOW_NONE) {
+        const std::vector<xcb_window_t> named = items_of<xcb_window_t>(
+            take_property(
+                waiter, ask_property(connection, check[0], (*atoms)[SUPPORTING_WM_CHECK], XCB_ATOM_WINDOW, 1))
+                .get(),
+            XCB_ATOM_WINDOW);
+        manager_alive = named.size() == 1 && named[0] == check[0];
+        if (waiter.failed()) return std::nullopt;
+    }
+    // Without one, another client holding the root's redirection is a
+    // manager that says neither which windows it manages nor what it draws.
+    if (!manager_alive && (root_attributes->all_event_masks & XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT) != 0) {
+        return std::vector<ShownWindow>{};
+    }
+    const Manager manager = manager_alive ? Manager::ewmh : Manager::none;
+
+    // The windows to look at, bottom to top as far as anyone says: the
+    // manager's (its stacking list may be stale, so it only tells which
+    // windows it manages), or the root's children.
+    std::vector<xcb_window_t> candidates;
+    if (manager == Manager::ewmh) {
+        std::unordered_set<xcb_window_t> listed;
+        for (const std::vector<xcb_window_t>* list : {&stacking, &clients}) {
+            for (xcb_window_t window : *list) {
+                if (listed.insert(window).second) candidates.push_back(window);
+            }
+        }
+    } else {
+        candidates = stacked;
+    }
 
     std::vector<WindowRequests> asked;
-    asked.reserve(bottom_up.size());
-    for (auto window = bottom_up.rbegin(); window != bottom_up.rend(); ++window) {
-        asked.push_back(ask_about(connection, root, *window, *atoms, ask_client_pids));
+    asked.reserve(candidates.size());
+    for (xcb_window_t window : candidates) {
+        asked.push_back(ask_about(connection, root, window, *atoms, ask_client_pids, manager));
     }
-    std::vector<ShownWindow> shown;
-    for (WindowRequests& window : asked) {
-        if (std::optional<ShownWindow> taken = shown_window(window, *atoms, host_name, waiter)) {
-            shown.push_back(*taken);
+
+    // A taken window and where it is among the root's children.
+    struct Taken {
+        ShownWindow shown;
+        std::size_t listed_at = 0;
+        xcb_window_t reached = XCB_WINDOW_NONE;  // the ancestor still to climb from
+        std::optional<std::size_t> stacked_at;
+    };
+    std::unordered_map<xcb_window_t, std::size_t> place;
+    for (std::size_t i = 0; i < stacked.size(); ++i) place.emplace(stacked[i], i);
+    const auto placed = [&](xcb_window_t window) -> std::optional<std::size_t> {
+        const auto found = place.find(window);
+        if (found == place.end()) return std::nullopt;
+        return found->second;
+    };
+
+    std::vector<Taken> taken;
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+        xcb_window_t parent = XCB_WINDOW_NONE;
+        if (asked[i].tree) {
+            if (const auto reply = waiter.take<xcb_query_tree_reply_t>(*asked[i].tree))
+                parent = reply->parent;
         }
+        std::optional<ShownWindow> shown = shown_window(asked[i], *atoms, manager, host_name, waiter);
+        if (!shown) continue;
+        Taken window{*shown, i, XCB_WINDOW_NONE, std::nullopt};
+        if (manager == Manager::none || parent == root) {
+            window.stacked_at = placed(candidates[i]);
+        } else if (parent != XCB_WINDOW_NONE) {
+            window.stacked_at = placed(parent);
+            if (!window.stacked_at) window.reached = parent;
+        }
+        taken.push_back(window);
     }
     if (waiter.failed()) return std::nullopt;
+
+    // Up from windows nested deeper in their frames, a level for all of
+    // them at a time.
+    for (int depth = 1; depth < MAX_FRAME_DEPTH; ++depth) {
+        std::vector<std::pair<Taken*, xcb_query_tree_cookie_t>> climbing;
+        for (Taken& window : taken) {
+            if (window.stacked_at || window.reached == XCB_WINDOW_NONE) continue;
+            climbing.emplace_back(&window, xcb_query_tree(connection, window.reached));
+        }
+        if (climbing.empty()) break;
+        for (auto& [window, cookie] : climbing) {
+            const auto reply = waiter.take<xcb_query_tree_reply_t>(cookie);
+            if (!reply || reply->parent == XCB_WINDOW_NONE) {
+                window->reached = XCB_WINDOW_NONE;
+            } else if (reply->parent == root) {
+                window->stacked_at = placed(window->reached);
+                if (!window->stacked_at) window->reached = XCB_WINDOW_NONE;
+            } else {
+                window->reached = reply->parent;
+                window->stacked_at = placed(reply->parent);
+            }
+        }
+        if (waiter.failed()) return std::nullopt;
+    }
+
+    std::erase_if(taken, [](const Taken& window) { return !window.stacked_at; });
+    // Topmost first; windows in one child of the root (a manager's virtual
+    // root) in the order the manager lists them.
+    std::sort(taken.begin(), taken.end(), [](const Taken& a, const Taken& b) {
+        if (*a.stacked_at != *b.stacked_at) return *a.stacked_at > *b.stacked_at;
+        return a.listed_at > b.listed_at;
+    });
+    std::vector<ShownWindow> shown;
+    shown.reserve(taken.size());
+    for (const Taken& window : taken) shown.push_back(window.shown);
     return shown;
 }
 

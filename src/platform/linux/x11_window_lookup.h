@@ -7,8 +7,8 @@
 // that owns one: a helper process finds the window of the application that
 // started it, as a process in a terminal finds the terminal's. Bounds are
 // root-window pixels, frame included. None when there is no DISPLAY, no
-// server that answers in time, no window manager's stacking list, or no
-// such window.
+// server that answers in time, a window manager that does not say which
+// windows it manages (not EWMH), or no such window.
 //
 // Each call opens its own connection to $DISPLAY and closes it before it
 // returns: nothing is kept between calls, and nothing is open while the
