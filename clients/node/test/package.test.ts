@@ -74,6 +74,19 @@ describe("the packed client", () => {
     assert.match(readFileSync(join(installed, "LICENSE"), "utf8"), /^MIT License\n\nCopyright \(c\) 2026 The sidecar authors\n/);
   });
 
+  it("loads from a CommonJS module through a dynamic import()", async () => {
+    const main = join(project, "main.cjs");
+    writeFileSync(main, `(async () => {
+  const { SidecarClient } = await import("sidecar-client");
+  const sidecar = await SidecarClient.start({ executable: ${JSON.stringify(SIDECAR)} });
+  console.log((await sidecar.hello()).protocol, (await sidecar.close()).code);
+})();
+`);
+    const { stdout, stderr } = await run(process.execPath, [main], { cwd: project });
+    assert.equal(stderr, "");
+    assert.equal(stdout, "1 0\n");
+  });
+
   it("runs the README's example, where watching works and where it is unsupported", async () => {
     const example = readmeExample();
     assert.equal(example.split(PLACEHOLDER).length, 2, "the example names the sidecar's path once");
