@@ -213,10 +213,9 @@ TEST(WindowsWindowLookup, SidecarIsPerMonitorDpiAware) {
     const std::string manifest(static_cast<const char*>(LockResource(loaded)),
                                SizeofResource(image, resource));
     FreeLibrary(image);
-    EXPECT_NE(manifest.find("<dpiAwareness xmlns=\"http://schemas.microsoft.com/SMI/2016/WindowsSettings\">"
-                            "PerMonitorV2, PerMonitor</dpiAwareness>"),
-              std::string::npos)
-        << manifest;
+    // The linker may merge it with a manifest of its own and rewrite it.
+    EXPECT_NE(manifest.find("http://schemas.microsoft.com/SMI/2016/WindowsSettings"), std::string::npos) << manifest;
+    EXPECT_NE(manifest.find(">PerMonitorV2, PerMonitor<"), std::string::npos) << manifest;
 }
 
 }  // namespace

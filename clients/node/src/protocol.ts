@@ -13,8 +13,8 @@ export type RequestId = number;
  */
 export type MicActivityMode = "per_app" | "device_only";
 
-/** Which system answers: "macos", "linux", or a later one. */
-export type Platform = "macos" | "linux" | (string & {});
+/** Which system answers: "macos", "linux", "windows", or a later one. */
+export type Platform = "macos" | "linux" | "windows" | (string & {});
 
 /** The result of `hello`. */
 export interface HelloResult {

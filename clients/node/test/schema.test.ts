@@ -65,12 +65,15 @@ describe("the schema", () => {
       `{"active":"yes","apps":[],"event":"mic.activity"}`,
       `{"event":"other"}`,
       `{"error":{"code":"bad_request","message":"Request dropped: out of memory"},"id":3,"ok":false}`,
+      `{"id":1,"ok":true,"result":{"capabilities":{"micActivity":"per_app"},"platform":"win32","protocol":1}}`,
     ];
     for (const line of refused) assert.ok(schemaProblem(line), line);
     const accepted = [
       `{"error":{"code":"bad_request","message":"Request dropped: out of memory"},"id":null,"ok":false}`,
       `{"error":{"code":"unsupported","message":"PipeWire wouldn't report changes in microphone use"},"id":1,"ok":false}`,
       `{"id":1,"ok":true,"result":{"capabilities":{"micActivity":"per_app"},"platform":"linux","protocol":1}}`,
+      `{"error":{"code":"unsupported","message":"Windows wouldn't report changes in microphone use"},"id":1,"ok":false}`,
+      `{"id":1,"ok":true,"result":{"capabilities":{"micActivity":"per_app"},"platform":"windows","protocol":1}}`,
       `{"id":1,"ok":true,"result":{"window":{"height":null,"width":1.5e+300,"x":-0.0,"y":0.0}}}`,
     ];
     for (const line of accepted) assert.equal(schemaProblem(line), undefined, line);
