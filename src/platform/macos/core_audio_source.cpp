@@ -1,5 +1,7 @@
 #include "platform/macos/core_audio_source.h"
 
+#include <string.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <string>
@@ -47,6 +49,51 @@ std::string bundle_identifier(AudioObjectID process) {
     // taken for.
     if (!string || CFGetTypeID(string.get()) != CFStringGetTypeID()) return {};
     return string_text(string.get()).value_or(std::string());
+}
+
+// The process the system holds responsible for pid (private to the
+// system, so it may be missing: then, or when it has no answer, pid
+// itself).
+pid_t responsible_pid(pid_t pid) {
+    if (responsibility_get_pid_responsible_for_pid == nullptr) return pid;
+    const pid_t responsible = responsibility_get_pid_responsible_for_pid(pid);
+    return responsible > 0 ? responsible : pid;
+}
+
+// The path of the process's executable; none when the system gives none.
+std::optional<std::string> executable_path(pid_t pid) {
+    char buffer[PROC_PIDPATHINFO_MAXSIZE] = {};
+    const int length = proc_pidpath(pid, buffer, sizeof(buffer));
+    if (length <= 0) return std::nullopt;
+    return std::string(buffer, ::strnlen(buffer, std::min(static_cast<std::size_t>(length), sizeof(buffer))));
+}
+
+// The innermost application bundle (a directory named *.app) that holds
+// the file at path; empty when none does.
+std::string enclosing_application(const std::string& path) {
+    constexpr std::string_view SUFFIX = ".app/";
+    for (std::size_t end = path.rfind(SUFFIX); end != std::string::npos && end > 0;
+         end = path.rfind(SUFFIX, end - 1)) {
+        // A name of its own before the suffix: "/x/.app/" is no bundle.
+        if (path[end - 1] != '/') return path.substr(0, end + SUFFIX.size() - 1);
+    }
+    return {};
+}
+
+// The identifier of the bundle at the directory path; empty when there is
+// no bundle there, it has no identifier, or the identifier does not
+// convert.
+std::string bundle_identifier_at(const std::string& directory) {
+    const CFRef<CFURLRef> url(CFURLCreateFromFileSystemRepresentation(
+        kCFAllocatorDefault, reinterpret_cast<const UInt8*>(directory.data()),
+        static_cast<CFIndex>(directory.size()), true));
+    if (!url) return {};
+    const CFRef<CFBundleRef> bundle(CFBundleCreate(kCFAllocatorDefault, url.get()));
+    if (!bundle) return {};
+    // Borrowed from the bundle (the Get rule), which outlives its use here.
+    const CFStringRef identifier = CFBundleGetIdentifier(bundle.get());
+    if (identifier == nullptr || CFGetTypeID(identifier) != CFStringGetTypeID()) return {};
+    return string_text(identifier).value_or(std::string());
 }
 
 }  // namespace
@@ -121,7 +168,8 @@ CoreAudioSource::registrations_for_testing() const {
 }
 
 bool CoreAudioSource::add_listener(AudioObjectID object, AudioObjectPropertySelector selector,
-                                   AudioObjectPropertyListenerProc procedure, AudioObjectPropertyScope scope) {
+                                   AudioObjectPropertyListenerProc procedure,
+                                   AudioObjectPropertyScope scope) {
     std::optional<ListenerRegistration> registration =
         ListenerRegistration::add(object, selector, procedure, wake_sender_.get(), scope);
     if (!registration) return false;
@@ -156,13 +204,14 @@ void CoreAudioSource::prune(const std::vector<AudioObjectID>& present, AudioObje
 // device's running state, forgets the devices that are gone or no longer
 // count, and tells whether any input device is running.
 bool CoreAudioSource::read_devices() {
-    const std::vector<AudioObjectID> devices =
-        read_id_list(kAudioObjectSystemObject, kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal);
+    const std::vector<AudioObjectID> devices = read_id_list(
+        kAudioObjectSystemObject, kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal);
     std::vector<AudioObjectID> inputs;
     for (AudioObjectID device : devices) {
         // Listened to before it is read, so that a stream that comes in
         // between is not missed.
-        listen_to(device, kAudioDevicePropertyStreams, listened_stream_lists_, kAudioObjectPropertyScopeInput);
+        listen_to(device, kAudioDevicePropertyStreams, listened_stream_lists_,
+                  kAudioObjectPropertyScopeInput);
         if (!read_id_list(device, kAudioDevicePropertyStreams, kAudioObjectPropertyScopeInput).empty()) {
             inputs.push_back(device);
         }
@@ -200,9 +249,36 @@ std::vector<AppInfo> CoreAudioSource::read_processes() {
         if (app.appId.empty()) app.appId = app.name;
         apps.push_back(std::move(app));
     }
+    if (find_responsible_) {
+        for (AppInfo& app : apps) app.responsible = responsible_identity(app, processes);
+    }
     prune(processes, kAudioProcessPropertyIsRunningInput, listened_processes_);
     std::sort(apps.begin(), apps.end());
     return apps;
+}
+
+ProcessIdentity CoreAudioSource::responsible_identity(const AppInfo& app,
+                                                      const std::vector<AudioObjectID>& processes) {
+    const auto pid = static_cast<std::uint32_t>(responsible_pid(static_cast<pid_t>(app.pid)));
+    if (pid == app.pid) return ProcessIdentity{app.pid, app.appId, app.name};
+
+    ProcessIdentity responsible{pid, {}, process_name(pid)};
+    // The audio system's word where the process is one of its clients.
+    for (AudioObjectID process : processes) {
+        const std::optional<UInt32> process_pid = read_uint32(process, kAudioProcessPropertyPID);
+        if (!process_pid || *process_pid != pid) continue;
+        responsible.appId = bundle_identifier(process);
+        break;
+    }
+    // Else the application bundle that holds its executable.
+    if (responsible.appId.empty()) {
+        if (std::optional<std::string> path = executable_path(static_cast<pid_t>(pid))) {
+            const std::string application = enclosing_application(*path);
+            if (!application.empty()) responsible.appId = bundle_identifier_at(application);
+        }
+    }
+    if (responsible.appId.empty()) responsible.appId = responsible.name;
+    return responsible;
 }
 
 ActivitySnapshot CoreAudioSource::snapshot() {

@@ -87,6 +87,10 @@ public:
     // narrows the answer.
     ActivitySnapshot snapshot() override;
 
+    // From the next snapshot on, each capturing process also carries the
+    // process the system holds responsible for it (responsible_identity).
+    void set_responsible_lookup(bool enabled) override { find_responsible_ = enabled; }
+
     // ACTIVE_POLL_INTERVAL when per_app and the snapshot is active; else none.
     std::optional<std::chrono::milliseconds> poll_interval(const ActivitySnapshot& snapshot) const override;
 
@@ -122,9 +126,18 @@ private:
                std::unordered_set<AudioObjectID>& listened);
     bool read_devices();
     std::vector<AppInfo> read_processes();
+    // The process the system holds responsible for app (itself where it has
+    // no other): its pid from the responsibility lookup (weak; without it,
+    // app's own), its name from proc_name, its bundle identifier from its
+    // process object among processes where it has one, else from the
+    // application bundle that holds its executable, else a copy of the
+    // name.
+    static ProcessIdentity responsible_identity(const AppInfo& app,
+                                                const std::vector<AudioObjectID>& processes);
 
     WakeSenderLease wake_sender_;
     bool per_app_;
+    bool find_responsible_ = false;
     std::vector<ListenerRegistration> registrations_;
     // Devices that carry this source's input-stream listener, those that
     // carry its running-state listener, and process objects that carry its

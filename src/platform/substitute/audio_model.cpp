@@ -208,7 +208,8 @@ std::vector<PropertyKey> changed_properties(const AudioMachine& before, const Au
                     keys.push_back({device.id, selector, GLOBAL});
                     continue;
                 }
-                for (AudioObjectPropertyScope scope : STREAM_SCOPES) keys.push_back({device.id, selector, scope});
+                for (AudioObjectPropertyScope scope : STREAM_SCOPES)
+                    keys.push_back({device.id, selector, scope});
             }
         }
         for (const AudioProcess& process : machine->processes) {
@@ -254,8 +255,15 @@ void reset_audio(AudioMachine machine) {
     state.listeners.clear();
     state.rules.clear();
     state.calls.clear();
+    state.executable_paths.clear();
     state.listener_calls = 0;
     state.held_notifications = 0;
+}
+
+void set_executable_paths(std::map<int, std::string> paths) {
+    AudioState& state = audio_state();
+    std::lock_guard lock(state.mutex);
+    state.executable_paths = std::move(paths);
 }
 
 AudioMachine audio_machine() {

@@ -98,6 +98,11 @@ AudioMachine idle_audio_machine();
 // listener, failure rule and logged call.
 void reset_audio(AudioMachine machine = idle_audio_machine());
 
+// What proc_pidpath gives for a pid: the executable's path; a pid that is
+// not in the table has none (a process that has exited, say). Replaces the
+// table; reset_audio empties it.
+void set_executable_paths(std::map<int, std::string> paths);
+
 // A copy of the machine as it is.
 AudioMachine audio_machine();
 

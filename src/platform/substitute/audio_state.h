@@ -28,6 +28,7 @@ struct AudioState {
     std::vector<AudioListener> listeners;
     std::vector<FailureRule> rules;
     std::vector<AudioCallRecord> calls;
+    std::map<int, std::string> executable_paths;
     std::size_t listener_calls = 0;
     std::size_t held_notifications = 0;
     // 'rnlp': where notifications go; the process's main run loop until the

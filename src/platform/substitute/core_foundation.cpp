@@ -34,8 +34,16 @@ struct DictionaryData {
     std::vector<std::pair<CFStringRef, CFTypeRef>> members;
 };
 
+struct UrlData {
+    std::string path;
+};
+
+struct BundleData {
+    CFStringRef identifier = nullptr;  // owned by the bundle
+};
+
 struct Object {
-    std::variant<StringData, NumberData, ArrayData, DictionaryData> data;
+    std::variant<StringData, NumberData, ArrayData, DictionaryData, UrlData, BundleData> data;
     long references = 1;
     bool constant = false;
 };
@@ -51,6 +59,7 @@ struct Registry {
     std::size_t counted = 0;
     std::size_t bad_releases = 0;
     std::size_t bad_uses = 0;
+    std::map<std::string, std::optional<std::string>> bundles;
 
     // With the lock held.
     Object* find(const void* handle) {
@@ -93,6 +102,8 @@ struct Registry {
                     pending.push_back(key);
                     pending.push_back(value);
                 }
+            } else if (auto* bundle = std::get_if<BundleData>(&it->second.data)) {
+                if (bundle->identifier != nullptr) pending.push_back(bundle->identifier);
             }
             objects.erase(it);
             --counted;
@@ -185,7 +196,26 @@ const char* kind_of(const Object& object) {
     if (std::holds_alternative<StringData>(object.data)) return "a CFString";
     if (std::holds_alternative<NumberData>(object.data)) return "a CFNumber";
     if (std::holds_alternative<ArrayData>(object.data)) return "a CFArray";
+    if (std::holds_alternative<UrlData>(object.data)) return "a CFURL";
+    if (std::holds_alternative<BundleData>(object.data)) return "a CFBundle";
     return "a CFDictionary";
+}
+
+// Only the default allocator is ever meant; another is a fault of the caller.
+[[noreturn]] void wrong_allocator(const char* function) {
+    std::fprintf(stderr, "CoreFoundation substitute: %s was given an allocator other than the default\n",
+                 function);
+    std::fflush(stderr);
+    std::abort();
+}
+
+Object string_object(std::string_view utf8) {
+    StringData data;
+    CFIndex length = utf16_length_of(utf8);
+    data.convertible = length >= 0;
+    data.utf16_length = length >= 0 ? length : static_cast<CFIndex>(utf8.size());
+    if (data.convertible) data.utf8 = std::string(utf8);
+    return Object{std::move(data)};
 }
 
 // The system's functions do not check what they are given: on a Mac a value
@@ -222,6 +252,8 @@ CFTypeID CFGetTypeID(CFTypeRef object) {
     if (std::holds_alternative<StringData>(live->data)) return CFStringGetTypeID();
     if (std::holds_alternative<NumberData>(live->data)) return CFNumberGetTypeID();
     if (std::holds_alternative<ArrayData>(live->data)) return CFArrayGetTypeID();
+    if (std::holds_alternative<UrlData>(live->data)) return CFURLGetTypeID();
+    if (std::holds_alternative<BundleData>(live->data)) return CFBundleGetTypeID();
     return CFDictionaryGetTypeID();
 }
 
@@ -238,6 +270,14 @@ CFTypeID CFArrayGetTypeID() {
 CFTypeID CFDictionaryGetTypeID() {
     return 4;
 }
+CFTypeID CFURLGetTypeID() {
+    return 5;
+}
+CFTypeID CFBundleGetTypeID() {
+    return 6;
+}
+
+const CFAllocatorRef kCFAllocatorDefault = nullptr;
 
 CFIndex CFArrayGetCount(CFArrayRef array) {
     Registry& r = registry();
@@ -252,7 +292,8 @@ const void* CFArrayGetValueAtIndex(CFArrayRef array, CFIndex index) {
     const auto* data = data_for<ArrayData>(r, array, "CFArrayGetValueAtIndex");
     if (data == nullptr) return nullptr;
     if (index < 0 || static_cast<std::size_t>(index) >= data->values.size()) {
-        if constexpr (sidecar::substitute::INSTRUMENTED) ++r.bad_uses;  // the system would stop the process here
+        if constexpr (sidecar::substitute::INSTRUMENTED)
+            ++r.bad_uses;  // the system would stop the process here
         return nullptr;
     }
     return data->values[static_cast<std::size_t>(index)];
@@ -321,20 +362,50 @@ void CFRelease(CFTypeRef object) {
     }
 }
 
+CFURLRef CFURLCreateFromFileSystemRepresentation(CFAllocatorRef allocator, const UInt8* buffer,
+                                                 CFIndex bufLen, Boolean) {
+    if (allocator != kCFAllocatorDefault) wrong_allocator("CFURLCreateFromFileSystemRepresentation");
+    if (buffer == nullptr || bufLen < 0) return nullptr;
+    std::string path(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(bufLen));
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    return static_cast<CFURLRef>(r.add(Object{UrlData{std::move(path)}}));
+}
+
+CFBundleRef CFBundleCreate(CFAllocatorRef allocator, CFURLRef bundleURL) {
+    if (allocator != kCFAllocatorDefault) wrong_allocator("CFBundleCreate");
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    const auto* url = data_for<UrlData>(r, bundleURL, "CFBundleCreate");
+    if (url == nullptr) return nullptr;
+    std::string path = url->path;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    auto found = r.bundles.find(path);
+    if (found == r.bundles.end()) return nullptr;
+    BundleData bundle;
+    if (found->second) bundle.identifier = static_cast<CFStringRef>(r.add(string_object(*found->second)));
+    // A cast, not a use: the handle is never dereferenced.
+    return const_cast<CFBundleRef>(static_cast<const SubstituteCFBundle*>(r.add(Object{bundle})));
+}
+
+CFStringRef CFBundleGetIdentifier(CFBundleRef bundle) {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    const auto* data = data_for<BundleData>(r, bundle, "CFBundleGetIdentifier");
+    return data == nullptr ? nullptr : data->identifier;
+}
+
 }  // extern "C"
 
 namespace sidecar::substitute {
 
-namespace {
-
-Object string_object(std::string_view utf8) {
-    StringData data;
-    CFIndex length = utf16_length_of(utf8);
-    data.convertible = length >= 0;
-    data.utf16_length = length >= 0 ? length : static_cast<CFIndex>(utf8.size());
-    if (data.convertible) data.utf8 = std::string(utf8);
-    return Object{std::move(data)};
+void set_bundles(std::map<std::string, std::optional<std::string>> bundles) {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.bundles = std::move(bundles);
 }
+
+namespace {
 
 const void* add(Object object) {
     Registry& r = registry();

@@ -18,6 +18,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -25,6 +28,7 @@
 extern "C" {
 
 typedef unsigned char Boolean;
+typedef unsigned char UInt8;
 typedef long CFIndex;
 typedef unsigned long CFTypeID;
 typedef std::uint32_t CFStringEncoding;
@@ -37,6 +41,10 @@ typedef const struct SubstituteCFString* CFStringRef;
 typedef const struct SubstituteCFNumber* CFNumberRef;
 typedef const struct SubstituteCFArray* CFArrayRef;
 typedef const struct SubstituteCFDictionary* CFDictionaryRef;
+typedef const struct SubstituteCFURL* CFURLRef;
+typedef struct SubstituteCFBundle* CFBundleRef;
+// Only the default allocator (null) is ever passed.
+typedef const struct SubstituteCFAllocator* CFAllocatorRef;
 // Run loops are never made or run here; only their references are passed.
 typedef struct SubstituteCFRunLoop* CFRunLoopRef;
 
@@ -50,6 +58,10 @@ CFTypeID CFStringGetTypeID(void);
 CFTypeID CFNumberGetTypeID(void);
 CFTypeID CFArrayGetTypeID(void);
 CFTypeID CFDictionaryGetTypeID(void);
+CFTypeID CFURLGetTypeID(void);
+CFTypeID CFBundleGetTypeID(void);
+
+extern const CFAllocatorRef kCFAllocatorDefault;
 
 CFIndex CFArrayGetCount(CFArrayRef array);
 const void* CFArrayGetValueAtIndex(CFArrayRef array, CFIndex index);
@@ -71,6 +83,22 @@ CFIndex CFStringGetMaximumSizeForEncoding(CFIndex length, CFStringEncoding encod
 // hold the bytes and the terminating NUL, or the string is unconvertible.
 Boolean CFStringGetCString(CFStringRef string, char* buffer, CFIndex buffer_size, CFStringEncoding encoding);
 void CFRelease(CFTypeRef object);
+
+// A new URL of the file-system path in buffer's bufLen bytes (the caller
+// releases it); null for a null buffer or a negative length. Any other
+// allocator than the default stops the process.
+CFURLRef CFURLCreateFromFileSystemRepresentation(CFAllocatorRef allocator, const UInt8* buffer,
+                                                 CFIndex bufLen, Boolean isDirectory);
+// A new bundle for the directory the URL names (the caller releases it), or
+// null when no bundle of the table (set_bundles) lies there. Trailing
+// slashes of the URL's path do not count. An object that is not a URL
+// stops the process.
+CFBundleRef CFBundleCreate(CFAllocatorRef allocator, CFURLRef bundleURL);
+// The bundle's identifier, or null when its Info.plist gives none. Under
+// the Get rule: the bundle owns the string, which goes with it; a caller
+// that releases it makes the bundle's own release a bad one. An object
+// that is not a bundle stops the process.
+CFStringRef CFBundleGetIdentifier(CFBundleRef bundle);
 
 }  // extern "C"
 
@@ -106,6 +134,11 @@ CFStringRef create_constant_string(std::string_view utf8);
 // Adds one reference to a live object and returns it; a dead object is
 // counted as a bad use and nullptr comes back.
 CFTypeRef retain(CFTypeRef object);
+
+// The bundles on the file system: the path of each bundle directory (no
+// trailing slash) and its identifier, none for a bundle without one.
+// Replaces the table; none at first.
+void set_bundles(std::map<std::string, std::optional<std::string>> bundles);
 
 // Objects created and not yet released to zero (constants not included).
 std::size_t live_objects();
