@@ -107,7 +107,9 @@ TEST(IdentifyClient, ChoosesPidNameAndAppId) {
 
 // What /proc shows in these cases: pid 100 runs "recorder" started as
 // "rec-link"; pid 123 runs it started as "rec-123"; pid 7 is another
-// program; pid 50 is the PulseAudio server; pid 9 has gone.
+// program; pid 50 is the PulseAudio server; pid 9 has gone; pid 300 is
+// another program here (as in another pid namespace); pid 301 runs an
+// executable we may not see (another user's process).
 ProcessNames fake_proc(std::uint32_t pid) {
     switch (pid) {
         case 100:
@@ -118,6 +120,10 @@ ProcessNames fake_proc(std::uint32_t pid) {
             return {"kthreadd", std::nullopt};
         case 50:
             return {"pipewire-pulse", "pipewire-pulse"};
+        case 300:
+            return {"bash", "bash"};
+        case 301:
+            return {"rec-301", std::nullopt};
         default:
             return {};
     }
@@ -150,6 +156,15 @@ TEST(IdentifyClient, NamesTheProcessAsItWasStarted) {
     ClientProperties gone = native_client();
     gone.sec_pid = "9";
 
+    ClientProperties elsewhere = native_client();
+    elsewhere.sec_pid = "300";
+
+    ClientProperties unseen = native_client();
+    unseen.sec_pid = "301";
+
+    ClientProperties kernel_unnamed = native_client();
+    kernel_unnamed.process_binary.reset();
+
     ClientProperties with_id = native_client();
     with_id.application_id = "org.example.Recorder";
 
@@ -166,6 +181,12 @@ TEST(IdentifyClient, NamesTheProcessAsItWasStarted) {
         {"its own word, running the binary: its comm", own_word_only,
          ClientIdentity{123, "rec-123", "rec-123"}},
         {"gone from /proc: the binary", gone, ClientIdentity{9, "recorder", "recorder"}},
+        {"the kernel's pid, another program here: the binary", elsewhere,
+         ClientIdentity{300, "recorder", "recorder"}},
+        {"the kernel's pid, its executable unseen: the binary", unseen,
+         ClientIdentity{301, "recorder", "recorder"}},
+        {"the kernel's pid, no binary to check: the properties", kernel_unnamed,
+         ClientIdentity{100, "Sound Recorder", "Sound Recorder"}},
         {"its own application id stays", with_id, ClientIdentity{100, "org.example.Recorder", "rec-link"}},
     };
     for (const Case& c : cases) EXPECT_EQ(identify_client(c.properties, fake_proc), c.identity) << c.what;

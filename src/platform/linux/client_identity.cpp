@@ -40,7 +40,10 @@ std::optional<ClientIdentity> identify_client(const ClientProperties& properties
 
     const std::string* binary = given(properties.process_binary);
     ProcessNames names = read_names ? read_names(*pid) : ProcessNames{};
-    bool same_process = (!relayed && pid == kernel_pid) || (binary && names.executable == *binary);
+    // Our /proc may show another process under that pid: a sandboxed
+    // client's own pid is one of its sandbox, and a sidecar inside a
+    // sandbox has a /proc of its own.
+    bool same_process = binary && names.executable == *binary;
 
     ClientIdentity identity;
     identity.pid = *pid;

@@ -9,12 +9,13 @@
 // with neither is not reported, as a process whose pid cannot be read.
 // name: the name the process was started under (/proc/PID/comm, so that
 // parecord, a symlink to pacat, is "parecord"), as a process name is
-// elsewhere. Where the pid is only the client's own word, /proc is believed
-// only when it shows that pid running the executable the client names
-// (application.process.binary): a sandboxed client's pid is one of its
-// sandbox, which here may be another process. Where /proc tells nothing
-// believable, the executable's name (application.process.binary); else the
-// application's name (application.name); else empty.
+// elsewhere. /proc is believed only when it shows that pid running the
+// executable the client names (application.process.binary): a sandboxed
+// client's own pid is one of its sandbox, and a sidecar in a sandbox sees
+// a /proc of its own, so the pid may be another process here. Where /proc
+// tells nothing believable, the executable's name
+// (application.process.binary); else the application's name
+// (application.name); else empty.
 // appId: the sandbox's app id where the daemon or the portal set one
 // (pipewire.access.portal.app_id, a Flatpak id), else the id the
 // application gives itself (application.id, usually its desktop file's
