@@ -99,7 +99,11 @@ void LineReader::release_long_line() {
 std::size_t LineReader::read_into(char* into, std::size_t room) {
     if (state_ != State::reading) return 0;
     while (true) {
+#if defined(_WIN32)
+        const int n = ::_read(fd_, into, static_cast<unsigned>(std::min(room, LARGEST_READ)));
+#else
         const ssize_t n = ::read(fd_, into, std::min(room, LARGEST_READ));
+#endif
         if (n > 0) return static_cast<std::size_t>(n);
         if (n < 0 && errno == EINTR) continue;
         // A host may hand over a non-blocking descriptor: a pause in its

@@ -24,7 +24,12 @@ constexpr std::size_t MAX_WRITE = std::size_t{1} << 30;
 std::size_t write_all(int fd, std::string_view bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
+#if defined(_WIN32)
+        const int written =
+            ::_write(fd, bytes.data() + done, static_cast<unsigned>(std::min(bytes.size() - done, MAX_WRITE)));
+#else
         const ssize_t written = ::write(fd, bytes.data() + done, std::min(bytes.size() - done, MAX_WRITE));
+#endif
         if (written > 0) {
             done += static_cast<std::size_t>(written);
         } else if (written < 0 && errno == EINTR) {

@@ -43,8 +43,13 @@ private:
 
 std::string describe(const ActivitySnapshot& snapshot) {
     std::string text = snapshot.active ? "active" : "idle";
-    for (const AppInfo& app : snapshot.apps)
+    for (const AppInfo& app : snapshot.apps) {
         text += "\n" + std::to_string(app.pid) + " " + app.appId + " " + app.name;
+        if (app.responsible) {
+            text += " for " + std::to_string(app.responsible->pid) + " " + app.responsible->appId + " " +
+                    app.responsible->name;
+        }
+    }
     return text;
 }
 
@@ -200,6 +205,32 @@ TEST_F(AudioSessionSourceTest, CountsOnlyCaptureSessionsOfProcesses) {
     open();
     EXPECT_EQ(snapshot(), "active\n" + std::min(recorder.line(), dual.line()) + "\n" +
                               std::max(recorder.line(), dual.line()));
+}
+
+// A helper that runs its application's executable is traced to the topmost
+// such ancestor; a process started by another program is its own.
+TEST_F(AudioSessionSourceTest, NamesTheTopmostAncestorRunningTheSameExecutable) {
+    ChildProcess application(L"test-window.exe", L"child");
+    ASSERT_TRUE(application.started());
+    const std::optional<std::string> child_line = application.read_line();
+    ASSERT_TRUE(child_line && child_line->rfind("child ", 0) == 0) << child_line.value_or("none");
+    ASSERT_EQ(application.read_line(), "ready\n");
+    const DWORD helper = static_cast<DWORD>(std::stoul(child_line->substr(6)));
+    Process alone;
+    const std::string executable = to_utf8(build_directory() + L"test-window.exe") + " test-window.exe";
+    service_.add_endpoint(MICROPHONE);
+    service_.create_session(MICROPHONE, helper, AudioSessionStateActive);
+    service_.create_session(MICROPHONE, alone.pid(), AudioSessionStateActive);
+    open();
+    EXPECT_EQ(snapshot(), "active\n" + std::min(std::to_string(helper) + " " + executable, alone.line()) +
+                              "\n" + std::max(std::to_string(helper) + " " + executable, alone.line()));
+
+    source_->set_responsible_lookup(true);
+    const std::string helper_line = std::to_string(helper) + " " + executable + " for " +
+                                    std::to_string(application.pid()) + " " + executable;
+    const std::string alone_line = alone.line() + " for " + alone.line();
+    EXPECT_EQ(snapshot(),
+              "active\n" + std::min(helper_line, alone_line) + "\n" + std::max(helper_line, alone_line));
 }
 
 TEST_F(AudioSessionSourceTest, LetsGoOfADisconnectedSession) {

@@ -1,11 +1,14 @@
-// A small Windows program for the window lookup's tests: with four numbers
-// (x y width height) it shows one frameless window at that rectangle, and
-// with none it shows nothing. It writes "ready" and a line feed once the
-// window is up, then runs until its standard input ends.
+// A small Windows program for the window lookup's and the audio source's
+// tests: with four numbers (x y width height) it shows one frameless window
+// at that rectangle, and with none it shows nothing; with "child" it starts
+// a copy of itself without a window, which shares its standard input, and
+// writes "child PID". It writes "ready" and a line feed once it is set up,
+// then runs until its standard input ends.
 
 #include <windows.h>
 
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 namespace {
@@ -30,6 +33,29 @@ int main(int argc, char** argv) {
         ShowWindow(window, SW_SHOWNOACTIVATE);
     }
     DWORD written = 0;
+    if (argc == 2 && std::string(argv[1]) == "child") {
+        wchar_t path[MAX_PATH];
+        GetModuleFileNameW(nullptr, path, MAX_PATH);
+        SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        HANDLE null_output =
+            CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING, 0, nullptr);
+        SetHandleInformation(GetStdHandle(STD_INPUT_HANDLE), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+        startup.hStdOutput = null_output;
+        startup.hStdError = null_output;
+        PROCESS_INFORMATION child{};
+        if (!CreateProcessW(path, nullptr, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &child))
+            return 1;
+        CloseHandle(child.hThread);
+        CloseHandle(child.hProcess);
+        CloseHandle(null_output);
+        const std::string line = "child " + std::to_string(child.dwProcessId) + "\n";
+        WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), line.data(), static_cast<DWORD>(line.size()), &written,
+                  nullptr);
+    }
     WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), "ready\n", 6, &written, nullptr);
 
     // The main thread pumps messages; standard input is read on another,

@@ -214,7 +214,8 @@ TEST(WindowsWindowLookup, SidecarIsPerMonitorDpiAware) {
                                SizeofResource(image, resource));
     FreeLibrary(image);
     // The linker may merge it with a manifest of its own and rewrite it.
-    EXPECT_NE(manifest.find("http://schemas.microsoft.com/SMI/2016/WindowsSettings"), std::string::npos) << manifest;
+    EXPECT_NE(manifest.find("http://schemas.microsoft.com/SMI/2016/WindowsSettings"), std::string::npos)
+        << manifest;
     EXPECT_NE(manifest.find(">PerMonitorV2, PerMonitor<"), std::string::npos) << manifest;
 }
 

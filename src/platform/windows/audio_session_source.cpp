@@ -5,6 +5,7 @@
 
 #include "platform/windows/com_apartment.h"
 #include "platform/windows/process_identity.h"
+#include "platform/windows/responsible_process.h"
 #include "platform/windows/wide_text.h"
 
 #ifndef AUDCLNT_S_NO_SINGLE_PROCESS
@@ -155,6 +156,11 @@ ActivitySnapshot AudioSessionSource::snapshot() {
     snapshot.apps.erase(std::unique(snapshot.apps.begin(), snapshot.apps.end(),
                                     [](const AppInfo& a, const AppInfo& b) { return a.pid == b.pid; }),
                         snapshot.apps.end());
+    if (responsible_lookup_ && !snapshot.apps.empty()) {
+        const ProcessTree tree = ProcessTree::take();
+        for (AppInfo& app : snapshot.apps) app.responsible = responsible_process(app, tree);
+        std::sort(snapshot.apps.begin(), snapshot.apps.end());
+    }
     snapshot.active = !snapshot.apps.empty();
     return snapshot;
 }

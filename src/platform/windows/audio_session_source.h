@@ -45,6 +45,7 @@ public:
     ~AudioSessionSource() override;
 
     ActivitySnapshot snapshot() override;
+    void set_responsible_lookup(bool enabled) override { responsible_lookup_ = enabled; }
     std::optional<std::chrono::milliseconds> poll_interval(const ActivitySnapshot&) const override {
         return std::nullopt;
     }
@@ -80,6 +81,7 @@ private:
     SignalSender wake_;
     EndpointRegistration endpoint_registration_;
     std::vector<Endpoint> endpoints_;
+    bool responsible_lookup_ = false;
 };
 
 }  // namespace sidecar

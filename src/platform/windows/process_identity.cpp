@@ -64,6 +64,11 @@ bool has_exited(HANDLE process) {
 
 }  // namespace
 
+std::wstring executable_of(DWORD pid) {
+    const ScopedHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    return process ? executable_path(process.get()) : std::wstring();
+}
+
 std::optional<AppInfo> running_app(DWORD pid) {
     AppInfo app;
     app.pid = pid;

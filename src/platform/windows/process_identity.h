@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <optional>
+#include <string>
 
 #include "platform/activity_source.h"
 
@@ -15,5 +16,8 @@ namespace sidecar {
 // outlive it). A running process we may not look into keeps its pid, with
 // appId and name empty.
 std::optional<AppInfo> running_app(DWORD pid);
+
+// The full path of the executable pid runs; empty when it cannot be read.
+std::wstring executable_of(DWORD pid);
 
 }  // namespace sidecar
