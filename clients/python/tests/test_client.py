@@ -270,6 +270,28 @@ class ChildEndTest(unittest.TestCase):
         client.unwatch()
         self.assertEqual(client.close(), ExitInfo(code=0, signal=None, will_restart=False))
 
+    def test_a_restart_that_cannot_start_counts_as_a_failed_attempt(self) -> None:
+        with tempfile.TemporaryDirectory() as directory:
+            os.mkdir(os.path.join(directory, "bin"))
+            os.symlink(SIDECAR, os.path.join(directory, "bin", "sidecar"))
+            client = start(executable=os.path.join(directory, "bin", "sidecar"),
+                           restart=RestartPolicy(initial_delay=0.01, max_attempts=3))
+            exits = Waiter()
+            client.on("exit", exits)
+            # The path now runs through a regular file: ENOTDIR.
+            os.remove(os.path.join(directory, "bin", "sidecar"))
+            os.rmdir(os.path.join(directory, "bin"))
+            with open(os.path.join(directory, "bin"), "w"):
+                pass
+            os.kill(client.pid or 0, signal.SIGKILL)
+            exits.wait(4)
+            self.assertEqual([(info.will_restart, type(info.error).__name__) for info in exits.items],
+                             [(True, "NoneType"), (True, "NotADirectoryError"), (True, "NotADirectoryError"),
+                              (False, "NotADirectoryError")])
+            with self.assertRaises(SidecarExitError):
+                client.hello()
+            client.close()
+
     def test_gives_up_after_the_last_attempt(self) -> None:
         client = start(restart=RestartPolicy(initial_delay=0.001, max_attempts=1))
         exits, spawns = Waiter(), Waiter()

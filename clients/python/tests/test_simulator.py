@@ -8,6 +8,7 @@ import asyncio
 import os
 import signal
 import tempfile
+import threading
 import unittest
 from typing import Any, Dict
 
@@ -99,6 +100,26 @@ class SimulatorTest(unittest.TestCase):
         sim.close()
         with self.assertRaises(SidecarExitError):
             sim.sync()
+
+    def test_the_time_limit_of_sync_covers_a_control_channel_that_cannot_take_the_command_yet(self) -> None:
+        sim = Simulator.start(SIDECAR_SIM, MACHINE, sync_timeout=0.3)
+        os.kill(sim.client.pid or 0, signal.SIGSTOP)
+        filler = threading.Thread(target=lambda: sim.command({"op": "notify", "pad": "x" * 200_000}), daemon=True)
+        try:
+            # A line longer than the pipe holds, none of it read while stopped.
+            filler.start()
+            filler.join(0.3)
+            with self.assertRaises(SidecarTimeoutError):
+                sim.sync()
+        finally:
+            os.kill(sim.client.pid or 0, signal.SIGCONT)
+        filler.join()
+        # The channel goes on: nothing of the sync given up was left in it,
+        # the padded line (its line 1) is the one complaint.
+        sim.sync()
+        self.assertEqual(len(sim.messages), 1, sim.messages)
+        self.assertRegex(sim.messages[0], r"^sidecar-sim: control fd \d+:1:")
+        sim.close()
 
     def test_a_bad_scenario_fails_start_with_status_2_and_leaves_no_file(self) -> None:
         def written() -> "set[str]":

@@ -12,9 +12,11 @@ from __future__ import annotations
 import asyncio
 import json
 import os
+import select
 import shutil
 import tempfile
 import threading
+import time
 from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple, Union
 
 from ._protocol import limit_of
@@ -77,17 +79,39 @@ class _Control:
 
         return ChildExtras(args=("--control-fd", str(read_fd)), pass_fds=(read_fd,), started=started)
 
-    def write(self, line: bytes) -> None:
-        with self._lock:
-            fd = self._write_fd
-            if fd is None:
-                raise SidecarExitError("sidecar-sim has no control channel open")
-            view = memoryview(line)
-            try:
-                while view:
+    def write(self, line: bytes, deadline: Optional[float] = None) -> bool:
+        """Writes the whole line, waiting while the pipe is full; False when
+        the deadline (of time.monotonic) passed first. A line of at most
+        PIPE_BUF bytes, as a sync command is, goes in whole or not at all,
+        so one given up leaves nothing of it in the channel."""
+        # A command still being written holds the channel; its line goes first.
+        if not self._lock.acquire(timeout=-1 if deadline is None else max(0.0, deadline - time.monotonic())):
+            return False
+        try:
+            return self._write_locked(line, deadline)
+        finally:
+            self._lock.release()
+
+    def _write_locked(self, line: bytes, deadline: Optional[float]) -> bool:
+        fd = self._write_fd
+        if fd is None:
+            raise SidecarExitError("sidecar-sim has no control channel open")
+        os.set_blocking(fd, False)
+        view = memoryview(line)
+        try:
+            while view:
+                wait = None if deadline is None else deadline - time.monotonic()
+                if wait is not None and wait <= 0:
+                    return False
+                if not select.select([], [fd], [], wait)[1]:
+                    continue
+                try:
                     view = view[os.write(fd, view):]
-            except OSError as error:
-                raise SidecarExitError(f"the control channel closed: {error}") from error
+                except BlockingIOError:
+                    pass
+        except OSError as error:
+            raise SidecarExitError(f"the control channel closed: {error}") from error
+        return True
 
     def close(self) -> None:
         with self._lock:
@@ -211,9 +235,13 @@ class Simulator:
             done.set()
 
         token = self._acks.token(finished)
-        self.command({"op": "sync", "token": token})
         limit = limit_of(self._sync_timeout)
-        if not done.wait(limit):
+        deadline = None if limit is None else time.monotonic() + limit
+        # The limit covers the writing of the command too.
+        if not self._control.write(_command_line({"op": "sync", "token": token}), deadline):
+            self._acks.give_up(token)
+            raise SidecarTimeoutError("sync", limit or 0.0)
+        if not done.wait(None if deadline is None else max(0.0, deadline - time.monotonic())):
             self._acks.give_up(token)
             if not done.is_set():
                 raise SidecarTimeoutError("sync", limit or 0.0)
