@@ -331,5 +331,46 @@ TEST(PipeWireSourceWithoutDaemon, OpenFailsWithTheText) {
     EXPECT_EQ(receiver.try_recv().status, RecvStatus::disconnected) << "nothing keeps the wake sender";
 }
 
+// A capture in a child that runs its parent's executable (as a browser's
+// audio process and an Electron application's helpers do) belongs to the
+// parent; one started from a shell is its own; a source not asked names
+// no responsible process.
+TEST_F(PipeWireSourceTest, ACaptureBelongsToTheTopmostAncestorRunningItsExecutable) {
+    using testing::ChildOptions;
+    using testing::ChildProcess;
+    source_->set_responsible_lookup(true);
+    ChildProcess forked({CAPTURE_HELPER, "--fork", testing::TEST_MICROPHONE},
+                        ChildOptions{session_.environment(), false, {}});
+    ASSERT_TRUE(forked.started());
+    const auto parent = static_cast<std::uint32_t>(forked.pid());
+    ActivitySnapshot seen;
+    ASSERT_TRUE(eventually([&] {
+        seen = source_->snapshot();
+        return seen.apps.size() == 1;
+    })) << "the child's capture was not seen";
+    const AppInfo& capture = seen.apps[0];
+    EXPECT_NE(capture.pid, parent) << "the parent records nothing itself";
+    EXPECT_EQ(capture.name, "capture-helper");
+    EXPECT_EQ(capture.responsible, (ProcessIdentity{parent, "capture-helper", "capture-helper"}));
+
+    source_->set_responsible_lookup(false);
+    EXPECT_EQ(source_->snapshot().apps.at(0).responsible, std::nullopt);
+    forked.stop(SIGTERM);
+    ASSERT_TRUE(eventually([&] { return source_->snapshot().apps.empty(); }));
+
+    // "; true" keeps the shell from handing its process over to pw-record.
+    source_->set_responsible_lookup(true);
+    ChildProcess shell(
+        {"sh", "-c", std::string("pw-record --target ") + testing::TEST_MICROPHONE + " /dev/null; true"},
+        ChildOptions{session_.environment(), false, {}});
+    ASSERT_TRUE(eventually([&] {
+        seen = source_->snapshot();
+        return seen.apps.size() == 1;
+    })) << "the shell's recorder was not seen";
+    const AppInfo& recorder = seen.apps[0];
+    EXPECT_NE(recorder.pid, static_cast<std::uint32_t>(shell.pid()));
+    EXPECT_EQ(recorder.responsible, (ProcessIdentity{recorder.pid, recorder.appId, recorder.name}));
+}
+
 }  // namespace
 }  // namespace sidecar

@@ -38,7 +38,13 @@ void CaptureGraph::add_link(std::uint32_t id, std::uint64_t serial, std::uint32_
 void CaptureGraph::set_client(std::uint32_t id, std::uint64_t serial, ClientProperties properties) {
     auto found = clients_.find(id);
     if (found != clients_.end() && found->second.serial != serial) return;
-    clients_[id] = Client{serial, identify_client(properties, read_names_)};
+    const bool relayed = properties.client_api && *properties.client_api == PULSE_RELAY_API;
+    const bool sandboxed = properties.portal_app_id && !properties.portal_app_id->empty();
+    const bool app_id_given = sandboxed || (properties.application_id && !properties.application_id->empty());
+    std::optional<ClientIdentity> identity = identify_client(properties, read_names_);
+    const bool own_word = relayed && identity && properties.process_id && parse_pid(*properties.process_id) &&
+                          identity->pid == *parse_pid(*properties.process_id);
+    clients_[id] = Client{serial, std::move(identity), own_word && sandboxed, app_id_given};
 }
 
 void CaptureGraph::remove(std::uint32_t id) {
@@ -127,6 +133,15 @@ std::vector<AppInfo> CaptureGraph::captures() const {
     }
     std::sort(apps.begin(), apps.end());
     return apps;
+}
+
+std::map<std::uint32_t, CaptureGraph::Origin> CaptureGraph::capture_origins() const {
+    std::map<std::uint32_t, Origin> origins;
+    for (const auto& [id, client] : clients_) {
+        if (!client.identity || client.pid_of_sandbox) continue;
+        origins[client.identity->pid] = Origin{client.app_id_given};
+    }
+    return origins;
 }
 
 }  // namespace sidecar

@@ -91,6 +91,17 @@ public:
     // The captures now, ascending.
     std::vector<AppInfo> captures() const;
 
+    // What the responsible process of a capture's pid can start from: none
+    // where the pid is only a sandboxed client's own word (a pid of its
+    // sandbox, not of the host); else whether the capture's appId is the
+    // application's (a sandbox's id or the id it gives itself), which its
+    // ancestors running the same executable share, rather than a copy of
+    // its name.
+    struct Origin {
+        bool app_id_given = false;
+    };
+    std::map<std::uint32_t, Origin> capture_origins() const;
+
 private:
     struct Node {
         std::uint64_t serial = 0;
@@ -106,6 +117,8 @@ private:
     struct Client {
         std::uint64_t serial = 0;
         std::optional<ClientIdentity> identity;
+        bool pid_of_sandbox = false;  // a relayed sandboxed client's own word
+        bool app_id_given = false;
     };
 
     std::optional<std::uint64_t> node_serial(std::uint32_t id) const;

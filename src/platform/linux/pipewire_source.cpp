@@ -1,5 +1,6 @@
 #include "platform/linux/pipewire_source.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -8,7 +9,11 @@
 #include <utility>
 
 #include "platform/linux/pipewire_log.h"
+#include "platform/linux/proc_process_tree.h"
+#include "platform/linux/process_name.h"
+#include "platform/responsible_process.h"
 #include "support/thread_failure.h"
+#include "support/utf8.h"
 
 namespace sidecar {
 
@@ -237,11 +242,34 @@ PipeWireSource::~PipeWireSource() {
 }
 
 ActivitySnapshot PipeWireSource::snapshot() {
-    ThreadLoopLock lock(loop_);
     ActivitySnapshot snapshot;
-    snapshot.apps = announced_;
+    std::map<std::uint32_t, CaptureGraph::Origin> origins;
+    {
+        ThreadLoopLock lock(loop_);
+        snapshot.apps = announced_;
+        if (find_responsible_) origins = graph_.capture_origins();
+    }
     snapshot.active = !snapshot.apps.empty();
+    if (find_responsible_) {
+        for (AppInfo& app : snapshot.apps) {
+            auto origin = origins.find(app.pid);
+            app.responsible = origin == origins.end()
+                                  ? ProcessIdentity{app.pid, app.appId, app.name}
+                                  : responsible_identity(app, origin->second.app_id_given);
+        }
+        std::sort(snapshot.apps.begin(), snapshot.apps.end());
+    }
     return snapshot;
+}
+
+ProcessIdentity PipeWireSource::responsible_identity(const AppInfo& app, bool app_id_given) {
+    const std::uint32_t pid = topmost_same_executable_ancestor(app.pid, ProcProcessTree{});
+    if (pid == app.pid) return ProcessIdentity{app.pid, app.appId, app.name};
+    // Its name as a capture's is told, from /proc; an application's id is
+    // shared by the processes that run its executable.
+    ProcessIdentity responsible{pid, {}, decode_utf8_lossy(read_process_names(pid).command.value_or(""))};
+    responsible.appId = app_id_given ? app.appId : responsible.name;
+    return responsible;
 }
 
 std::optional<std::chrono::milliseconds> PipeWireSource::poll_interval(const ActivitySnapshot&) const {

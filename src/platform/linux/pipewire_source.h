@@ -103,7 +103,11 @@ public:
     PipeWireSource& operator=(const PipeWireSource&) = delete;
     ~PipeWireSource() override;
 
+    // In the responsible form each capture also carries the topmost
+    // ancestor of its process that runs the same executable
+    // (responsible_process.h), read from /proc outside the loop's lock.
     ActivitySnapshot snapshot() override;
+    void set_responsible_lookup(bool enabled) override { find_responsible_ = enabled; }
     std::optional<std::chrono::milliseconds> poll_interval(const ActivitySnapshot& snapshot) const override;
 
     // For tests and measurements.
@@ -122,6 +126,11 @@ private:
     struct BoundClient;
 
     explicit PipeWireSource(SignalSender wake);
+
+    // The topmost ancestor of app's process that runs the same executable,
+    // named from /proc, with app's own appId where that is the
+    // application's, else a copy of its name.
+    static ProcessIdentity responsible_identity(const AppInfo& app, bool app_id_given);
 
     // Loop thread (or under the lock).
     bool connect();
@@ -164,7 +173,8 @@ private:
     CaptureGraph graph_{read_process_names};
     std::vector<AppInfo> announced_;
 
-    bool opened_ = false;  // announcements start once open has returned
+    bool opened_ = false;            // announcements start once open has returned
+    bool find_responsible_ = false;  // the watcher thread's alone
     bool lost_ = false;
     int tries_ = 0;
     int sync_seq_ = -1;
