@@ -9,6 +9,7 @@ import json
 import math
 import os
 import re
+import signal
 import subprocess
 import sys
 from typing import Any, Dict, List, Optional, Sequence, Tuple
@@ -239,3 +240,10 @@ def play(executable: str, args: Sequence[str], requests: Sequence[str]) -> Tuple
     if lines and lines[-1] == "":
         lines.pop()
     return lines, done.returncode
+
+
+def stop(pid: int) -> None:
+    """Stops a child of this process and returns once it has stopped (a
+    SIGSTOP takes effect a moment after kill() returns)."""
+    os.kill(pid, signal.SIGSTOP)
+    os.waitpid(pid, os.WUNTRACED)

@@ -9,7 +9,7 @@ import signal
 import unittest
 from typing import Any, List
 
-from .support import SIDECAR, SIDECAR_SIM, LineCheck
+from .support import SIDECAR, SIDECAR_SIM, LineCheck, stop
 
 from sidecar_client import (  # noqa: E402 - support puts the sources on the path
     ExitInfo,
@@ -71,7 +71,7 @@ class AsyncClientTest(unittest.IsolatedAsyncioTestCase):
 
     async def test_a_time_limit_or_a_cancellation_gives_a_request_up_and_the_next_are_answered(self) -> None:
         async with await start(request_timeout=None) as client:
-            os.kill(client.pid or 0, signal.SIGSTOP)
+            stop(client.pid or 0)
             try:
                 with self.assertRaises(SidecarTimeoutError):
                     await client.hello(timeout=0.1)
@@ -113,7 +113,7 @@ class AsyncClientTest(unittest.IsolatedAsyncioTestCase):
 
     async def test_fails_what_is_pending_when_the_child_dies(self) -> None:
         client = await start(request_timeout=None)
-        os.kill(client.pid or 0, signal.SIGSTOP)
+        stop(client.pid or 0)
         pending = [asyncio.ensure_future(c) for c in (client.hello(), client.watch(), client.app_window(1))]
         await asyncio.sleep(0.05)
         os.kill(client.pid or 0, signal.SIGKILL)

@@ -11,7 +11,7 @@ import time
 import unittest
 from typing import Any, Callable, Dict, List, Tuple
 
-from .support import PRODUCT, SIDECAR, SIDECAR_SIM, LineCheck
+from .support import PRODUCT, SIDECAR, SIDECAR_SIM, LineCheck, stop
 
 from sidecar_client import (  # noqa: E402 - support puts the sources on the path
     ExitInfo,
@@ -112,7 +112,7 @@ class RequestsTest(unittest.TestCase):
 
     def test_gives_up_a_request_at_its_time_limit_drops_its_late_reply_and_goes_on(self) -> None:
         with start(request_timeout=None) as client:
-            os.kill(client.pid or 0, signal.SIGSTOP)
+            stop(client.pid or 0)
             try:
                 with self.assertRaises(SidecarTimeoutError) as raised:
                     client.hello(timeout=0.1)
@@ -176,7 +176,7 @@ class WatchingTest(unittest.TestCase):
             with start(request_timeout=None) as client:
                 if watching_before:
                     client.watch()
-                os.kill(client.pid or 0, signal.SIGSTOP)
+                stop(client.pid or 0)
                 try:
                     big = "x" * (1 << 20)
                     for _ in range(4):
@@ -202,7 +202,7 @@ class ChildEndTest(unittest.TestCase):
         client = start(request_timeout=None)
         exits = Waiter()
         client.on("exit", exits)
-        os.kill(client.pid or 0, signal.SIGSTOP)
+        stop(client.pid or 0)
         errors: List[BaseException] = []
 
         def ask(call: Callable[[], Any]) -> None:

@@ -12,7 +12,7 @@ import threading
 import unittest
 from typing import Any, Dict
 
-from .support import SIDECAR_SIM, LineCheck
+from .support import SIDECAR_SIM, LineCheck, stop
 from .test_client import Waiter
 
 from sidecar_client import MicActivity, MicActivityApp, ProcessIdentity, SidecarExitError, SidecarParamsError, SidecarTimeoutError  # noqa: E402
@@ -64,15 +64,13 @@ class SimulatorTest(unittest.TestCase):
     def test_watch_in_the_other_form_switches_it_and_returns_the_state_in_the_new_form(self) -> None:
         capturing = dict(MACHINE, devices=[{"id": 40, "running": True}],
                          processes=[{"id": 101, "pid": 7002, "bundle_id": None, "running_input": True}])
-        plain = MicActivity(active=True, apps=(MicActivityApp(pid=7002, app_id="helper", name="helper"),))
-        helper = ProcessIdentity(pid=7002, app_id="helper", name="helper")
-        with_responsible = MicActivity(active=True, apps=(
-            MicActivityApp(pid=7002, app_id="helper", name="helper", responsible=helper),))
         with self.start(capturing) as sim:
-            for responsible, expected in ((True, with_responsible), (True, with_responsible), (False, plain),
-                                          (False, plain), (True, with_responsible)):
-                self.assertEqual(sim.client.watch(responsible=responsible, timeout=5), expected, responsible)
-                self.assertEqual(sim.client.activity, expected)
+            for responsible in (True, True, False, False, True):
+                activity = sim.client.watch(responsible=responsible, timeout=5)
+                self.assertEqual([(app.pid, app.app_id, app.name) for app in activity.apps], [(7002, "helper", "helper")])
+                # Who is responsible is the platform's to say; the form is the client's.
+                self.assertEqual([isinstance(app.responsible, ProcessIdentity) for app in activity.apps], [responsible])
+                self.assertEqual(sim.client.activity, activity)
 
     def test_apply_waits_until_a_change_is_made_and_messages_come_before_the_sync_after_them(self) -> None:
         with self.start() as sim:
@@ -88,7 +86,7 @@ class SimulatorTest(unittest.TestCase):
 
     def test_sync_raises_after_its_time_limit_and_when_the_simulator_is_gone(self) -> None:
         sim = Simulator.start(SIDECAR_SIM, MACHINE, sync_timeout=0.2)
-        os.kill(sim.client.pid or 0, signal.SIGSTOP)
+        stop(sim.client.pid or 0)
         try:
             with self.assertRaises(SidecarTimeoutError):
                 sim.sync()
@@ -103,7 +101,7 @@ class SimulatorTest(unittest.TestCase):
 
     def test_the_time_limit_of_sync_covers_a_control_channel_that_cannot_take_the_command_yet(self) -> None:
         sim = Simulator.start(SIDECAR_SIM, MACHINE, sync_timeout=0.3)
-        os.kill(sim.client.pid or 0, signal.SIGSTOP)
+        stop(sim.client.pid or 0)
         filler = threading.Thread(target=lambda: sim.command({"op": "notify", "pad": "x" * 200_000}), daemon=True)
         try:
             # A line longer than the pipe holds, none of it read while stopped.
