@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/substitute/audio_model.h"
+#include "platform/substitute/core_foundation.h"
 #include "protocol/json_writer.h"
 #include "sim/command_reader.h"
 #include "sim/control_channel.h"
@@ -188,6 +189,22 @@ std::optional<SimError> Simulation::run_command_line(std::string_view line) {
                 break;
             case Op::restart_service:
                 substitute::restart_audio_service();
+                break;
+            case Op::set_executable:
+                if (command.path) {
+                    executables_[command.pid] = *command.path;
+                } else {
+                    executables_.erase(command.pid);
+                }
+                substitute::set_executable_paths(executables_);
+                break;
+            case Op::set_bundle:
+                bundles_[*command.path] = command.bundle_id;
+                substitute::set_bundles(bundles_);
+                break;
+            case Op::remove_bundle:
+                bundles_.erase(*command.path);
+                substitute::set_bundles(bundles_);
                 break;
             default:
                 break;

@@ -15,7 +15,9 @@
 // install_scenario has run.
 #pragma once
 
+#include <map>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -27,7 +29,11 @@ namespace sidecar::sim {
 class Simulation {
 public:
     // windows: the window model the scenario installed.
-    explicit Simulation(substitute::WindowModel windows) : windows_(std::move(windows)) {}
+    // executables and bundles: the tables of proc_pidpath and CFBundleCreate
+    // that it installed.
+    explicit Simulation(substitute::WindowModel windows, std::map<int, std::string> executables = {},
+                        std::map<std::string, std::optional<std::string>> bundles = {})
+        : windows_(std::move(windows)), executables_(std::move(executables)), bundles_(std::move(bundles)) {}
 
     // Reads one line and carries it out; on failure nothing has changed and
     // the error's offset is in line.
@@ -35,6 +41,8 @@ public:
 
 private:
     substitute::WindowModel windows_;
+    std::map<int, std::string> executables_;
+    std::map<std::string, std::optional<std::string>> bundles_;
 };
 
 }  // namespace sidecar::sim

@@ -26,6 +26,9 @@ constexpr OpName OPS[] = {
     {"update_window", Op::update_window},
     {"remove_window", Op::remove_window},
     {"set_responsible", Op::set_responsible},
+    {"set_executable", Op::set_executable},
+    {"set_bundle", Op::set_bundle},
+    {"remove_bundle", Op::remove_bundle},
     {"fail", Op::fail},
     {"clear_failures", Op::clear_failures},
     {"notify", Op::notify},
@@ -100,6 +103,24 @@ void read_op_fields(ObjectFields& fields, Command& command) {
                 command.pid = read_i32(reading, *pid, fields.label("pid"));
             if (const LocatedValue* answer = fields.require("responsible"); answer && !answer->is_null()) {
                 command.responsible = read_i32(reading, *answer, fields.label("responsible"));
+            }
+            break;
+        case Op::set_executable:
+            if (const LocatedValue* pid = fields.require("pid"))
+                command.pid = read_i32(reading, *pid, fields.label("pid"));
+            if (const LocatedValue* path = fields.require("path"); path && !path->is_null()) {
+                command.path = read_string(reading, *path, fields.label("path"));
+            }
+            break;
+        case Op::set_bundle:
+        case Op::remove_bundle:
+            if (const LocatedValue* path = fields.require("path")) {
+                command.path = read_string(reading, *path, fields.label("path"));
+            }
+            if (command.op == Op::set_bundle) {
+                if (const LocatedValue* id = fields.require("bundle_id"); id && !id->is_null()) {
+                    command.bundle_id = read_string(reading, *id, fields.label("bundle_id"));
+                }
             }
             break;
         case Op::fail:

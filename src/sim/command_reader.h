@@ -28,6 +28,9 @@ enum class Op {
     update_window,
     remove_window,
     set_responsible,
+    set_executable,
+    set_bundle,
+    remove_bundle,
     fail,
     clear_failures,
     notify,
@@ -53,6 +56,8 @@ struct Command {
     std::int32_t pid = 0;                     // set_name, set_responsible
     std::optional<std::string> bytes;         // set_name: none removes the name
     std::optional<std::int32_t> responsible;  // set_responsible: none removes the entry
+    std::optional<std::string> path;          // set_executable (none removes it), set_bundle, remove_bundle
+    std::optional<std::string> bundle_id;     // set_bundle: none for a bundle without one
     bool has_process_list = true;             // set_mode
     WindowFields window;
     std::size_t index = 0;  // update_window, remove_window; add_window's "at"

@@ -190,8 +190,9 @@ int main(int argc, char** argv) {
     if (control_fd) {
         const std::string name =
             options->control_path ? *options->control_path : "control fd " + std::to_string(*control_fd);
-        auto started = sidecar::sim::ControlChannel::start(*control_fd, name,
-                                                           sidecar::sim::Simulation(scenario->windows));
+        auto started = sidecar::sim::ControlChannel::start(
+            *control_fd, name,
+            sidecar::sim::Simulation(scenario->windows, scenario->executables, scenario->bundles));
         if (!started) {
             report(started.error());
             return FATAL;

@@ -3,6 +3,9 @@
 #include <limits>
 #include <utility>
 
+#include "platform/substitute/audio_model.h"
+#include "platform/substitute/core_foundation.h"
+
 namespace sidecar::sim {
 
 namespace {
@@ -77,6 +80,29 @@ void read_responsible(Reading& reading, const LocatedValue& table, Scenario& sce
     fields.finish();
 }
 
+void read_executables(Reading& reading, const LocatedValue& table, Scenario& scenario) {
+    ObjectFields fields(reading, table, "the executables");
+    for (const LocatedMember& member : table.members) {
+        const std::int32_t pid = read_pid_key(reading, member, "the executables");
+        fields.take(member.key);
+        scenario.executables[pid] = read_string(reading, member.value, "the executable of pid " + member.key);
+    }
+    fields.finish();
+}
+
+void read_bundles(Reading& reading, const LocatedValue& table, Scenario& scenario) {
+    ObjectFields fields(reading, table, "the bundles");
+    for (const LocatedMember& member : table.members) {
+        fields.take(member.key);
+        std::optional<std::string> identifier;
+        if (!member.value.is_null()) {
+            identifier = read_string(reading, member.value, "the identifier of the bundle " + member.key);
+        }
+        scenario.bundles[member.key] = std::move(identifier);
+    }
+    fields.finish();
+}
+
 void read_unlisted_responsible(Reading& reading, const LocatedValue& value, std::string_view label,
                                Scenario& scenario) {
     if (value.kind == LocatedValue::Kind::scalar) {
@@ -134,6 +160,8 @@ Expected<Scenario, SimError> read_scenario(std::string_view text) {
     if (const LocatedValue* v = fields.take("unlisted_responsible")) {
         read_unlisted_responsible(reading, *v, fields.label("unlisted_responsible"), scenario);
     }
+    if (const LocatedValue* v = fields.take("executables")) read_executables(reading, *v, scenario);
+    if (const LocatedValue* v = fields.take("bundles")) read_bundles(reading, *v, scenario);
     if (const LocatedValue* v = fields.take("failures"))
         read_failures(reading, *v, fields.label("failures"), scenario);
     fields.finish();
@@ -144,6 +172,8 @@ Expected<Scenario, SimError> read_scenario(std::string_view text) {
 void install_scenario(const Scenario& scenario) {
     substitute::reset_audio(scenario.audio);
     substitute::set_window_model(scenario.windows);
+    substitute::set_executable_paths(scenario.executables);
+    substitute::set_bundles(scenario.bundles);
     for (const Failure& failure : scenario.audio_failures) inject_audio_failure(failure);
 }
 

@@ -6,6 +6,9 @@
 // notified).
 #pragma once
 
+#include <map>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -21,6 +24,9 @@ struct Scenario {
     substitute::AudioMachine audio;
     substitute::WindowModel windows;
     std::vector<Failure> audio_failures;  // in the file's order
+    // What proc_pidpath gives, and the bundles on the file system.
+    std::map<int, std::string> executables;
+    std::map<std::string, std::optional<std::string>> bundles;
 };
 
 Expected<Scenario, SimError> read_scenario(std::string_view text);

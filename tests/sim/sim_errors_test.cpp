@@ -29,9 +29,8 @@ TEST(SimErrors, BadScenarioExitsWithStatus2AndOneMessageNamingFileLineAndColumn)
          "1:21: the key \"mode\" is given twice in this object"},
         // Misspelt keys, at every level.
         {"{\n  \"device\": []\n}",
-         "2:3: unknown key \"device\" in the scenario; its keys are description, devices, failures, mode, "
-         "names, "
-         "processes, responsible, unlisted_responsible, windows"},
+         "2:3: unknown key \"device\" in the scenario; its keys are bundles, description, devices, "
+         "executables, failures, mode, names, processes, responsible, unlisted_responsible, windows"},
         {"{\n  \"devices\": [\n    {\"id\": 40, \"runing\": true}\n  ]\n}",
          "3:16: unknown key \"runing\" in a device; its keys are id, input_streams, output_streams, running"},
         {R"({"windows": [{"owner_pid": 1, "bounds": {"x": 0, "y": 0, "width": 10, "heigth": 10}}]})",
@@ -142,7 +141,8 @@ TEST(SimErrors, BadCommandIsReportedAndSkippedAndTheSimulationGoesOn) {
         {R"({"op":"update_proces","id":100})",
          "7: \"op\" of a command: expected one of add_device, update_device, remove_device, add_process, "
          "update_process, remove_process, set_name, set_mode, add_window, update_window, remove_window, "
-         "set_responsible, fail, clear_failures, notify, sync, restart_service, found \"update_proces\""},
+         "set_responsible, set_executable, set_bundle, remove_bundle, fail, clear_failures, notify, sync, "
+         "restart_service, found \"update_proces\""},
         {R"({"op":"update_process","id":100,"runing_input":true})",
          "33: unknown key \"runing_input\" in the command update_process; its keys are bundle_id, "
          "bundle_id_unconvertible, id, op, pid, running_input, running_input_missing"},

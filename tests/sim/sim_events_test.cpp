@@ -255,5 +255,49 @@ TEST(SimEvents, EndOfInputWhileWatchingExitsWithNothingAfterTheLastEvent) {
     }
 }
 
+// A browser's helper captures; the browser, found through the
+// responsibility table, is named from the bundle that holds its executable
+// while the scenario and the commands give one, and by its name once not.
+TEST(SimEvents, TheResponsibleFormNamesTheApplicationOfAHelper) {
+    SimOn run(R"({
+      "devices": [{"id": 40, "running": true}],
+      "processes": [{"id": 100, "pid": 7003, "running_input": true, "bundle_id": "com.example.browser.helper"}],
+      "names": {"7003": "Example Browser Helper", "7002": "Example Browser"},
+      "responsible": {"7003": 7002},
+      "executables": {"7002": "/Applications/Example Browser.app/Contents/MacOS/Example Browser"},
+      "bundles": {"/Applications/Example Browser.app": "com.example.browser"}
+    })");
+    SimProcess& sim = run.sim;
+    const std::string helper =
+        R"({"appId":"com.example.browser.helper","name":"Example Browser Helper","pid":7003)";
+    const auto event = [&](const std::string& responsible) {
+        return R"({"active":true,"apps":[)" + helper + R"(,"responsible":)" + responsible +
+               R"(}],"event":"mic.activity"})";
+    };
+    EXPECT_EQ(start_watching(sim, 1, R"({"responsible":true})"),
+              event(R"({"appId":"com.example.browser","name":"Example Browser","pid":7002})"));
+
+    // The bundle loses its identifier, then the process its executable:
+    // seen at the next look of an active watch.
+    sim.command(R"({"op":"set_bundle","path":"/Applications/Example Browser.app","bundle_id":null})");
+    EXPECT_EQ(sim.next_line(), event(R"({"appId":"Example Browser","name":"Example Browser","pid":7002})"));
+    sim.command(
+        R"({"op":"set_bundle","path":"/Applications/Example Browser.app","bundle_id":"com.example.b"})");
+    EXPECT_EQ(sim.next_line(), event(R"({"appId":"com.example.b","name":"Example Browser","pid":7002})"));
+    sim.command(R"({"op":"set_executable","pid":7002,"path":null})");
+    EXPECT_EQ(sim.next_line(), event(R"({"appId":"Example Browser","name":"Example Browser","pid":7002})"));
+    sim.command(
+        R"({"op":"set_executable","pid":7002,"path":"/Applications/Example Browser.app/Contents/MacOS/x"})");
+    EXPECT_EQ(sim.next_line(), event(R"({"appId":"com.example.b","name":"Example Browser","pid":7002})"));
+    sim.command(R"({"op":"remove_bundle","path":"/Applications/Example Browser.app"})");
+    EXPECT_EQ(sim.next_line(), event(R"({"appId":"Example Browser","name":"Example Browser","pid":7002})"));
+
+    // The plain form on a second watch.
+    sim.request(R"({"id":2,"method":"activity.watch"})");
+    EXPECT_EQ(sim.next_line(), R"({"id":2,"ok":true,"result":{}})");
+    EXPECT_EQ(sim.next_line(), R"({"active":true,"apps":[)" + helper + R"(}],"event":"mic.activity"})");
+    EXPECT_EQ(sim.error_text(), "");
+}
+
 }  // namespace
 }  // namespace sidecar::testing

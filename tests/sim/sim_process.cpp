@@ -227,9 +227,10 @@ std::string hello_reply(int id, const std::string& mode) {
            mode + R"("},"platform":"macos","protocol":1}})";
 }
 
-std::string start_watching(SimProcess& sim, int id) {
+std::string start_watching(SimProcess& sim, int id, const std::string& params) {
     const std::string reply = R"({"id":)" + std::to_string(id) + R"(,"ok":true,"result":{}})";
-    sim.request(R"({"id":)" + std::to_string(id) + R"(,"method":"activity.watch"})");
+    sim.request(R"({"id":)" + std::to_string(id) + R"(,"method":"activity.watch")" +
+                (params.empty() ? "" : R"(,"params":)" + params) + "}");
     const auto first = sim.next_line();
     const auto second = sim.next_line();
     if (!first || !second) return "<no reply and event>";

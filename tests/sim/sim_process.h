@@ -114,7 +114,7 @@ struct SimOn {
 
 // Starts watching with request id: the reply and the first event come in
 // either order; returns the event, or a description of what came instead.
-std::string start_watching(SimProcess& sim, int id);
+std::string start_watching(SimProcess& sim, int id, const std::string& params = "");
 
 // Commands and requests travel apart, so a change without an event is seen
 // by asking until the answer is the expected one: ask again every few
