@@ -30,17 +30,18 @@ void report(const std::string& text) {
     static_cast<void>(write_all(STDERR_FILENO, "sidecar-sim: " + text + "\n"));
 }
 
-Expected<std::unique_ptr<ControlChannel>, std::string> ControlChannel::start(int fd, std::string name,
-                                                                             Simulation simulation) {
+Expected<std::unique_ptr<ControlChannel>, StartFailure> ControlChannel::start(int fd, std::string name,
+                                                                              Simulation simulation) {
     int wake[2];
-    if (::pipe(wake) != 0) return unexpected(std::string("cannot make a pipe: ") + std::strerror(errno));
+    if (::pipe(wake) != 0)
+        return unexpected(StartFailure{false, std::string("cannot make a pipe: ") + std::strerror(errno)});
     for (int end : wake) ::fcntl(end, F_SETFD, FD_CLOEXEC);
     std::unique_ptr<ControlChannel> channel(
         new ControlChannel(fd, wake[0], wake[1], std::move(name), std::move(simulation)));
     try {
         channel->thread_ = std::thread([raw = channel.get()] { raw->run(); });
     } catch (const std::system_error& error) {
-        return unexpected(std::string("failed to spawn thread: ") + error.what());
+        return unexpected(StartFailure{true, std::string("failed to spawn thread: ") + error.what()});
     }
     return channel;
 }

@@ -20,11 +20,18 @@
 
 namespace sidecar::sim {
 
+// Why a channel could not be started, and what was refused: the pipe that
+// wakes its thread (a channel that cannot be used) or the thread itself.
+struct StartFailure {
+    bool no_thread;
+    std::string text;
+};
+
 class ControlChannel {
 public:
     // Takes over fd. name is how messages call the channel.
-    static Expected<std::unique_ptr<ControlChannel>, std::string> start(int fd, std::string name,
-                                                                        Simulation simulation);
+    static Expected<std::unique_ptr<ControlChannel>, StartFailure> start(int fd, std::string name,
+                                                                         Simulation simulation);
     ~ControlChannel();
     ControlChannel(const ControlChannel&) = delete;
     ControlChannel& operator=(const ControlChannel&) = delete;

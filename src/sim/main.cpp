@@ -194,8 +194,8 @@ int main(int argc, char** argv) {
             *control_fd, name,
             sidecar::sim::Simulation(scenario->windows, scenario->executables, scenario->bundles));
         if (!started) {
-            report(started.error());
-            return FATAL;
+            report(started.error().text);
+            return started.error().no_thread ? FATAL : BAD_USE;
         }
         control = std::move(*started);
     }

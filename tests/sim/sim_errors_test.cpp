@@ -128,6 +128,17 @@ TEST(SimErrors, BadArgumentsExitWithStatus2) {
     }
 }
 
+TEST(SimErrors, AControlChannelThatCannotBeMadeExitsWithStatus2) {
+    // Descriptors 0 to 3 are taken, and the one left serves to read the
+    // scenario: nothing is left for the pipe that wakes the channel's
+    // thread when it is told to stop.
+    TempFile scenario("scenario.json", "{}");
+    SimProcess sim({scenario.path().string()}, Control::descriptor, 5);
+    EXPECT_EQ(sim.wait_exit(), 2);
+    EXPECT_EQ(sim.error_text(), "sidecar-sim: cannot make a pipe: Too many open files\n");
+    EXPECT_EQ(sim.remaining_lines(), std::vector<std::string>{});
+}
+
 TEST(SimErrors, BadCommandIsReportedAndSkippedAndTheSimulationGoesOn) {
     TempFile scenario("scenario.json", R"({
       "devices": [{"id": 40}],

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,7 +38,7 @@ TempFile::~TempFile() {
     std::filesystem::remove_all(path_.parent_path(), ignored);
 }
 
-SimProcess::SimProcess(std::vector<std::string> args, Control control) {
+SimProcess::SimProcess(std::vector<std::string> args, Control control, int descriptor_limit) {
     std::signal(SIGPIPE, SIG_IGN);
     int in[2], out[2], err[2], ctl[2] = {-1, -1};
     if (sidecar::make_cloexec_pipe(in) != 0 || sidecar::make_cloexec_pipe(out) != 0 ||
@@ -72,6 +73,10 @@ SimProcess::SimProcess(std::vector<std::string> args, Control control) {
             } else {
                 ::dup2(ctl[0], CONTROL_FD);
             }
+        }
+        if (descriptor_limit > 0) {
+            const rlimit limit{static_cast<rlim_t>(descriptor_limit), static_cast<rlim_t>(descriptor_limit)};
+            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
         }
         ::execv(argv[0], argv.data());
         ::_exit(127);

@@ -50,8 +50,10 @@ private:
 class SimProcess {
 public:
     // Starts sidecar-sim with the arguments, followed by those of the
-    // control channel.
-    explicit SimProcess(std::vector<std::string> args, Control control = Control::descriptor);
+    // control channel; with a descriptor limit, it may have no descriptor
+    // numbered that high or higher (RLIMIT_NOFILE).
+    explicit SimProcess(std::vector<std::string> args, Control control = Control::descriptor,
+                        int descriptor_limit = 0);
     // Starts it on a scenario file.
     explicit SimProcess(const std::filesystem::path& scenario, Control control = Control::descriptor)
         : SimProcess(std::vector<std::string>{scenario.string()}, control) {}
