@@ -1,12 +1,15 @@
 // app.window: the bounds of the first qualifying window of a process, or of
 // the process responsible for it, or a null window.
+#include <charconv>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "main/handlers.h"
 #include "platform/window_bounds.h"
+#include "protocol/params_member.h"
 #include "protocol/response.h"
 
 namespace sidecar {
@@ -15,17 +18,22 @@ namespace {
 
 constexpr std::string_view NEEDS_A_PID = "app.window needs a pid";
 
-// The pid when params is an object whose "pid" is an integer written without
-// sign, fraction or exponent, in the range of an unsigned 32-bit number. The
-// reader keeps such integers, and only them, as unsigned 64-bit numbers.
-std::optional<std::uint32_t> requested_pid(const JsonValue& params) {
-    const auto* object = params.get_if<JsonObject>();
-    if (object == nullptr) return std::nullopt;
-    const JsonValue* pid = object->find("pid");
-    if (pid == nullptr) return std::nullopt;
-    const auto* number = pid->get_if<std::uint64_t>();
-    if (number == nullptr || *number > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-    return static_cast<std::uint32_t>(*number);
+// A pid as written: an integer without sign, fraction or exponent, in the
+// range of an unsigned 32-bit number. The text is a well-formed JSON value,
+// so digits alone are an integer without leading zeros.
+std::optional<std::uint32_t> pid_of(std::string_view value) {
+    std::uint32_t pid = 0;
+    const char* end = value.data() + value.size();
+    const auto [stop, error] = std::from_chars(value.data(), end, pid);
+    if (error != std::errc() || stop != end) return std::nullopt;
+    return pid;
+}
+
+// The pid when params is an object whose "pid" is one.
+std::optional<std::uint32_t> requested_pid(std::string_view params) {
+    const std::optional<std::string_view> pid = find_member(params, "pid");
+    if (!pid) return std::nullopt;
+    return pid_of(*pid);
 }
 
 JsonValue window_value(const std::optional<WindowBounds>& bounds) {
@@ -38,7 +46,7 @@ JsonValue window_value(const std::optional<WindowBounds>& bounds) {
 
 }  // namespace
 
-Answer handle_app_window(const JsonValue& params, HandlerContext&) {
+Answer handle_app_window(std::string_view params, HandlerContext&) {
     std::optional<std::uint32_t> pid = requested_pid(params);
     if (!pid) return error_answer(ERROR_BAD_REQUEST, std::string(NEEDS_A_PID));
     return ok_answer(JsonObject{{"window", window_value(find_app_window(*pid))}});

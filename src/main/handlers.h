@@ -45,11 +45,14 @@ Answer error_answer(std::string_view code, std::string message);
 // with this id (nullptr: a null id).
 void append_answer(std::string& line, const CompactJson* id, const Answer& answer);
 
-using Handler = Answer (*)(const JsonValue& params, HandlerContext& context);
+// params: the request's params as JSON text, already checked by the
+// decoder (so it is well-formed), empty when absent; a handler reads only
+// what it uses and builds nothing of the rest.
+using Handler = Answer (*)(std::string_view params, HandlerContext& context);
 
-Answer handle_hello(const JsonValue& params, HandlerContext& context);
-Answer handle_activity_watch(const JsonValue& params, HandlerContext& context);
-Answer handle_activity_unwatch(const JsonValue& params, HandlerContext& context);
-Answer handle_app_window(const JsonValue& params, HandlerContext& context);
+Answer handle_hello(std::string_view params, HandlerContext& context);
+Answer handle_activity_watch(std::string_view params, HandlerContext& context);
+Answer handle_activity_unwatch(std::string_view params, HandlerContext& context);
+Answer handle_app_window(std::string_view params, HandlerContext& context);
 
 }  // namespace sidecar

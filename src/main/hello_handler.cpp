@@ -24,7 +24,7 @@ std::string hello_result(MicActivityMode mode) {
 
 }  // namespace
 
-Answer handle_hello(const JsonValue&, HandlerContext&) {
+Answer handle_hello(std::string_view, HandlerContext&) {
     // Written once for each mode: the answer is the same every time.
     static const std::string per_app = hello_result(MicActivityMode::per_app);
     static const std::string device_only = hello_result(MicActivityMode::device_only);

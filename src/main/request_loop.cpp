@@ -65,8 +65,8 @@ bool answer_line(std::string_view line, LineReader& reader, RequestDecoder& deco
         if (decoder.decode(line)) {
             if (const Method* method = find_method(decoder.method())) {
                 if (method->may_wait) output.flush();
-                answer =
-                    method->handler(method->reads_params ? decoder.params() : JsonValue(nullptr), context);
+                answer = method->handler(method->reads_params ? decoder.params_text() : std::string_view(),
+                                         context);
                 outcome = Outcome::answered;
             } else {
                 outcome = Outcome::unknown_method;

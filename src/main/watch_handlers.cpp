@@ -5,23 +5,20 @@
 #include <utility>
 
 #include "main/handlers.h"
+#include "protocol/params_member.h"
 #include "protocol/response.h"
 
 namespace sidecar {
 
 namespace {
 
-EventForm requested_form(const JsonValue& params) {
-    const auto* object = params.get_if<JsonObject>();
-    if (object == nullptr) return EventForm::plain;
-    const JsonValue* responsible = object->find("responsible");
-    const bool* asked = responsible != nullptr ? responsible->get_if<bool>() : nullptr;
-    return asked != nullptr && *asked ? EventForm::responsible : EventForm::plain;
+EventForm requested_form(std::string_view params) {
+    return find_member(params, "responsible") == "true" ? EventForm::responsible : EventForm::plain;
 }
 
 }  // namespace
 
-Answer handle_activity_watch(const JsonValue& params, HandlerContext& context) {
+Answer handle_activity_watch(std::string_view params, HandlerContext& context) {
     const EventForm form = requested_form(params);
     // Already watching: the running watcher is left as it is, but for a
     // switch of form, which waits until the reply is out.
@@ -44,7 +41,7 @@ void finish_reply(HandlerContext& context, bool written) {
     context.watcher_slot->switch_form(*form);
 }
 
-Answer handle_activity_unwatch(const JsonValue&, HandlerContext& context) {
+Answer handle_activity_unwatch(std::string_view, HandlerContext& context) {
     std::optional<ActivityWatcher> watcher = std::exchange(context.watcher_slot, std::nullopt);
     // The reply goes out only after the join, so no event can follow it.
     if (watcher) std::move(*watcher).stop();

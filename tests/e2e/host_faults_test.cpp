@@ -185,5 +185,39 @@ TEST(HostFaults, EchoesHugeIdsWithinALimitedAddressSpace) {
     }
 }
 
+// app.window reads of its params the pid alone: the rest is only checked
+// where it lies in the line, so 12.6 MB of params in 4 M values are
+// answered within an address space of 64 MB, wherever the pid stands.
+TEST(HostFaults, ReadsTheWindowRequestsPidWithinALimitedAddressSpace) {
+    if (SANITIZED) GTEST_SKIP() << "a limited address space is not possible under the sanitizers";
+#ifdef __APPLE__
+    GTEST_SKIP() << "macOS does not limit the address space";
+#endif
+    std::string empty_arrays = "[";
+    std::string empty_objects = "[";
+    for (int i = 0; i < (4 << 20); ++i) {
+        empty_arrays += i == 0 ? "[]" : ",[]";
+        empty_objects += i == 0 ? "{}" : ",{}";
+    }
+    empty_arrays += "]";
+    empty_objects += "]";
+    // No process has this pid, so no window: the same reply everywhere.
+    const std::string pid = R"("pid":4294967295)";
+    const std::string params[] = {"{" + pid + R"(,"extra":)" + empty_arrays + "}",
+                                  R"({"extra":)" + empty_objects + "," + pid + "}"};
+    for (const std::string& p : params) {
+        SCOPED_TRACE(p.substr(0, 40));
+        ProcessOptions options;
+        options.address_space_limit = ADDRESS_SPACE_LIMIT;
+        const ProcessResult result = run_sidecar(
+            R"({"id":1,"method":"app.window","params":)" + p + "}\n" + request(2) + "\n", options);
+        EXPECT_EQ(result.out, R"({"id":1,"ok":true,"result":{"window":null}})"
+                              "\n" +
+                                  reply(2) + "\n");
+        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_EQ(result.err, "");
+    }
+}
+
 }  // namespace
 }  // namespace sidecar::testing

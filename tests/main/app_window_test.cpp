@@ -1,6 +1,6 @@
-// The app.window handler, called directly with params read by the JSON
-// reader, against the substitute window server; replies compared as the
-// text the host would read.
+// The app.window handler, called directly with params as the request
+// decoder hands them over (their checked text), against the substitute
+// window server; replies compared as the text the host would read.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -52,12 +52,10 @@ protected:
         sub::set_window_model(std::move(model));
     }
 
-    // The reply to params written as JSON text ("" for absent params, which
-    // the request decoder turns into null).
+    // The reply to params written as JSON text ("" for absent params).
     std::string reply(const std::string& params_text) {
-        JsonValue params = params_text.empty() ? JsonValue(nullptr) : read_json(params_text);
         HandlerContext context{watcher_slot_, output_};
-        return response_text(JsonValue(7), handle_app_window(params, context));
+        return response_text(JsonValue(7), handle_app_window(params_text, context));
     }
 
     std::optional<ActivityWatcher> watcher_slot_;
@@ -79,7 +77,9 @@ INSTANTIATE_TEST_SUITE_P(NoUsablePid, RefusedParams,
                                            R"({"pid":1e3})", R"({"pid":0.0})", R"({"pid":true})",
                                            R"({"pid":false})", R"({"pid":[123]})", R"({"pid":{"pid":123}})",
                                            R"({"pid":4294967296})", R"({"pid":18446744073709551615})",
-                                           R"({"pid":-2147483648})"));
+                                           R"({"pid":-2147483648})", R"({"pid":123,"pid":"123"})",
+                                           R"({"extra":{"pid":123}})",
+                                           R"({"pid":1234567890123456789012345678901234567890})"));
 
 // Accepted params, each served a window owned by the pid as the system sees
 // it: the reply shows which pid reached it.
@@ -101,7 +101,13 @@ INSTANTIATE_TEST_SUITE_P(
                       AcceptedCase{R"({"extra":[1,2],"pid":123})", 123}, AcceptedCase{R"({"pid":0})", 0},
                       AcceptedCase{R"({"pid":2147483647})", 2147483647},
                       AcceptedCase{R"({"pid":2147483648})", std::numeric_limits<pid_t>::min()},
-                      AcceptedCase{R"({"pid":4294967295})", -1}));
+                      AcceptedCase{R"({"pid":4294967295})", -1},
+                      // The last of two pids counts; a pid inside another
+                      // member is not the request's.
+                      AcceptedCase{R"({"pid":"123","pid":124})", 124},
+                      AcceptedCase{R"({"pid":{"pid":5},"extra":{"pid":6},"pid":124})", 124},
+                      AcceptedCase{R"({"p\u0069d":123})", 123},
+                      AcceptedCase{" {\t\"pid\" :\r\n123 , \"extra\" : [ ] } ", 123}));
 
 TEST_F(AppWindow, ExtraMembersChangeNothing) {
     serve({sub::window(123, MAIN)});
@@ -146,10 +152,10 @@ TEST_F(AppWindow, BoundsAreWrittenAsTheyAreGiven) {
 TEST_F(AppWindow, EchoesTheIdOfBothReplies) {
     serve({});
     HandlerContext context{watcher_slot_, output_};
-    EXPECT_EQ(response_text(JsonValue("a"), handle_app_window(read_json(R"({"pid":1})"), context)),
+    EXPECT_EQ(response_text(JsonValue("a"), handle_app_window(R"({"pid":1})", context)),
               R"({"id":"a","ok":true,"result":{"window":null}})");
     EXPECT_EQ(
-        response_text(read_json(R"({"k":[1]})"), handle_app_window(JsonValue(nullptr), context)),
+        response_text(read_json(R"({"k":[1]})"), handle_app_window("", context)),
         R"({"error":{"code":"bad_request","message":"app.window needs a pid"},"id":{"k":[1]},"ok":false})");
 }
 

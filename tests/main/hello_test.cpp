@@ -30,7 +30,7 @@ protected:
     void TearDown() override { substitute::reset_audio(); }
 
     std::string hello(JsonValue id, const JsonValue& params = nullptr) {
-        return response_text(id, handle_hello(params, context_));
+        return response_text(id, handle_hello(to_json(params), context_));
     }
 
     static std::size_t probes() {

@@ -72,10 +72,10 @@ protected:
     }
 
     std::string watch(JsonValue id = 1, const JsonValue& params = nullptr) {
-        return response_text(id, handle_activity_watch(params, context_));
+        return response_text(id, handle_activity_watch(to_json(params), context_));
     }
     std::string unwatch(JsonValue id = 2, const JsonValue& params = nullptr) {
-        return response_text(id, handle_activity_unwatch(params, context_));
+        return response_text(id, handle_activity_unwatch(to_json(params), context_));
     }
 
     OutputPipe pipe_;
