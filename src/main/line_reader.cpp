@@ -25,8 +25,13 @@ constexpr std::size_t BUFFER_SIZE = 64 * 1024;
 // session; up to this, it is kept and reused.
 constexpr std::size_t KEPT_CAPACITY = 1 << 20;
 
-// macOS refuses a read of more than INT_MAX bytes.
-constexpr std::size_t LARGEST_READ = std::size_t{1} << 30;
+// What one read may take: no more than is kept. A read from a regular file
+// takes all it is asked for, and once a long line has made the buffer large,
+// filling all of it would read megabytes of the lines after the line; the
+// long buffer could not go while they wait in it, nor would its pages that
+// the line did not need stay untouched. Reading at most this much, what
+// comes after a line always fits in a kept buffer, as through a pipe.
+constexpr std::size_t LARGEST_READ = KEPT_CAPACITY;
 
 }  // namespace
 
@@ -86,11 +91,10 @@ bool LineReader::make_room() {
 }
 
 void LineReader::release_long_line() {
-    // While more than what is kept has been read ahead (from a file, one
-    // read can take megabytes of lines), the buffer stays as it is: moving
-    // those bytes after every short line would cost each line all of them.
-    // Once they fit, they move once, into a buffer no larger than they need.
-    if (capacity_ <= KEPT_CAPACITY || end_ - begin_ > KEPT_CAPACITY) return;
+    // What was read after the line came in one read, so it fits in what is
+    // kept: it moves once, into a buffer no larger than it needs, and the
+    // next call finds nothing to do.
+    if (capacity_ <= KEPT_CAPACITY) return;
     // Nothing is lost if even the smaller buffer cannot be had: the large
     // one stays a while longer.
     static_cast<void>(reallocate(BUFFER_SIZE));

@@ -13,6 +13,9 @@
 // line is handed out as a view of it, so no byte is copied on the way. The
 // buffer grows by reallocation while a line is longer than it, which the C
 // library does for large blocks by remapping pages rather than copying them.
+// One read takes at most a kept buffer's worth, so from a file as through a
+// pipe little is read past a line, and a long line's buffer goes as soon as
+// it is let go.
 #pragma once
 
 #include <cstddef>

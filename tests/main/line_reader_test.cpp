@@ -198,6 +198,32 @@ TEST(LineReaderTest, ShortLinesReadAheadAfterALongOneAreNotMovedLineByLine) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "lines lost";
 }
 
+// A read from a regular file takes all it is asked for: when a long line
+// has made the buffer large, filling it would take megabytes of the lines
+// after it, and the buffer could not go while they wait in it. No more than
+// what is kept for short lines is read past a line's end.
+TEST(LineReaderTest, ReadsLittlePastALongLineFromAFile) {
+    constexpr std::size_t LONG = (5 << 20) + 123;
+    std::string input = numbered_line(LONG, 'L') + "\n";
+    while (input.size() < (16 << 20)) input += "{\"id\":1,\"method\":\"nope\"}\n";
+    char path[] = "/tmp/line_reader_test.XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    unlink(path);
+    write_all(fd, input);
+    lseek(fd, 0, SEEK_SET);
+    LineReader reader(fd);
+    std::string_view line;
+    ASSERT_EQ(reader.next_line(line), LineStatus::line);
+    EXPECT_EQ(line.size(), LONG);
+    const off_t read_ahead = lseek(fd, 0, SEEK_CUR) - static_cast<off_t>(LONG + 1);
+    EXPECT_LE(read_ahead, off_t{1} << 20) << "bytes read past the long line";
+    reader.release_long_line();
+    ASSERT_EQ(reader.next_line(line), LineStatus::line);
+    EXPECT_EQ(line, R"({"id":1,"method":"nope"})");
+    close(fd);
+}
+
 TEST(LineReaderTest, AClosedDescriptorIsTheEndOfInput) {
     int ends[2];
     ASSERT_EQ(pipe(ends), 0);
