@@ -1,7 +1,7 @@
 #include "protocol/compact_json.h"
 
 #include <algorithm>
-#include <limits>
+#include <cstring>
 
 #include "protocol/json_writer.h"
 
@@ -46,14 +46,15 @@ int next_string_byte(const char*& p) {
     }
 }
 
-// The offset just past the written string whose opening quote is at `at`.
-std::size_t end_of_string(const std::string& text, std::size_t at) {
-    std::size_t i = at + 1;
-    while (true) {
-        const char c = text[i];
-        if (c == '"') return i + 1;
-        i += c == '\\' ? 2 : 1;
-    }
+// Stands between the members of an indexed object in place of their
+// commas, so that where a member ends is found without reading it: the
+// compact form holds no byte below 0x20 anywhere else (strings escape them).
+constexpr char MEMBER_MARK = '\x01';
+
+template <class Vector>
+void let_go_if_large(Vector& vector) {
+    if (vector.capacity() * sizeof(typename Vector::value_type) > CompactJson::KEPT_CAPACITY)
+        Vector().swap(vector);
 }
 
 }  // namespace
@@ -76,6 +77,8 @@ int compare_written_strings(const char* a, const char* b) {
 void CompactJson::clear() {
     text_.clear();
     open_objects_.clear();
+    starts_.clear();
+    wide_starts_.clear();
     indexed_.clear();
     members_.clear();
     wide_members_.clear();
@@ -83,16 +86,14 @@ void CompactJson::clear() {
 
 void CompactJson::trim() {
     clear();
-    if (text_.capacity() <= KEPT_CAPACITY && members_.capacity() * sizeof(Member) <= KEPT_CAPACITY &&
-        wide_members_.capacity() == 0 && scratch_members_.capacity() * sizeof(Member) <= KEPT_CAPACITY &&
-        scratch_text_.capacity() <= KEPT_CAPACITY) {
-        return;
-    }
     if (text_.capacity() > KEPT_CAPACITY) std::string().swap(text_);
-    if (members_.capacity() * sizeof(Member) > KEPT_CAPACITY) std::vector<Member>().swap(members_);
-    if (wide_members_.capacity() > 0) std::vector<WideMember>().swap(wide_members_);
-    if (scratch_members_.capacity() * sizeof(Member) > KEPT_CAPACITY)
-        std::vector<Member>().swap(scratch_members_);
+    let_go_if_large(open_objects_);
+    let_go_if_large(starts_);
+    let_go_if_large(wide_starts_);
+    let_go_if_large(indexed_);
+    let_go_if_large(members_);
+    let_go_if_large(wide_members_);
+    let_go_if_large(scratch_members_);
     if (scratch_text_.capacity() > KEPT_CAPACITY) std::string().swap(scratch_text_);
 }
 
@@ -101,8 +102,25 @@ void CompactJson::append_scalar(const JsonValue& scalar) {
 }
 
 void CompactJson::open_object() {
-    open_objects_.push_back(OpenObject{text_.size(), 0, 0, true});
+    open_objects_.push_back(OpenObject{text_.size(), 0, 0, starts_.size(), true, false});
     text_ += '{';
+}
+
+template <class Offset>
+void CompactJson::note_start(std::vector<Offset>& starts, std::size_t offset) {
+    starts.push_back(static_cast<Offset>(offset));
+}
+
+// From here on the object's starts may not fit in four bytes: those noted
+// so far (the last ones in starts_, as every object inside it has closed)
+// move to wide_starts_.
+void CompactJson::widen(OpenObject& object) {
+    const std::size_t first = wide_starts_.size();
+    wide_starts_.insert(wide_starts_.end(), starts_.begin() + static_cast<std::ptrdiff_t>(object.first_start),
+                        starts_.end());
+    starts_.resize(object.first_start);
+    object.first_start = first;
+    object.wide = true;
 }
 
 void CompactJson::member_key(std::string_view key) {
@@ -116,104 +134,115 @@ void CompactJson::member_key(std::string_view key) {
     object.last_key = at;
     ++object.members;
     text_ += ':';
+    const std::size_t start = at - object.open;
+    if (!object.wide && start > span_limit_) widen(object);
+    if (object.wide) {
+        note_start(wide_starts_, start);
+    } else {
+        note_start(starts_, start);
+    }
 }
 
 void CompactJson::close_object() {
     const OpenObject object = open_objects_.back();
     open_objects_.pop_back();
     text_ += '}';
-    if (object.sorted) return;
-    if (text_.size() - object.open <= REARRANGED_IN_PLACE) {
-        rearrange_in_place(object.open);
+    if (object.sorted) {
+        if (object.wide) {
+            wide_starts_.resize(object.first_start);
+        } else {
+            starts_.resize(object.first_start);
+        }
+    } else if (text_.size() - object.open <= REARRANGED_IN_PLACE) {
+        if (object.wide) {
+            rearrange_in_place(object, wide_starts_);
+        } else {
+            rearrange_in_place(object, starts_);
+        }
+    } else if (object.wide) {
+        index_members(object, wide_starts_, wide_members_);
     } else {
-        index_members(object.open, object.members);
+        index_members(object, starts_, members_);
     }
 }
 
-// The members of the object text_[open..close], in the order of the text:
-// split at the commas outside nested strings, arrays and objects.
-template <class M>
-void CompactJson::collect_members(std::size_t open, std::size_t close, std::vector<M>& members) const {
-    std::size_t start = open + 1;
-    std::size_t depth = 0;
-    for (std::size_t i = open + 1; i < close;) {
-        const char c = text_[i];
-        if (c == '"') {
-            i = end_of_string(text_, i);
-            continue;
-        }
-        if (c == '[' || c == '{') {
-            ++depth;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        } else if (c == ',' && depth == 0) {
-            members.push_back(M{static_cast<decltype(M::start)>(start - open),
-                                static_cast<decltype(M::length)>(i - start)});
-            start = i + 1;
-        }
-        ++i;
-    }
-    members.push_back(
-        M{static_cast<decltype(M::start)>(start - open), static_cast<decltype(M::length)>(close - start)});
+void CompactJson::finish() {
+    // Objects were indexed as they closed, inner ones first.
+    std::sort(indexed_.begin(), indexed_.end(),
+              [](const IndexedObject& a, const IndexedObject& b) { return a.open < b.open; });
 }
 
-// Sorts members by key, the earlier of two equal keys first, and keeps only
-// the last member of each key. Returns how many are kept.
-template <class M>
-std::size_t CompactJson::sort_members(std::size_t open, M* members, std::size_t count) const {
+// Sorts the starts of an object's members by their keys, the earlier of two
+// equal keys first, and keeps only the last member of each key. Returns how
+// many are kept.
+template <class Offset>
+std::size_t CompactJson::sort_by_key(std::size_t open, Offset* starts, std::size_t count) const {
     const char* base = text_.data() + open;
-    std::sort(members, members + count, [base](const M& a, const M& b) {
-        const int order = compare_written_strings(base + a.start, base + b.start);
-        return order < 0 || (order == 0 && a.start < b.start);
+    std::sort(starts, starts + count, [base](Offset a, Offset b) {
+        const int order = compare_written_strings(base + a, base + b);
+        return order < 0 || (order == 0 && a < b);
     });
     std::size_t kept = 0;
     for (std::size_t k = 0; k < count; ++k) {
-        if (k + 1 < count &&
-            compare_written_strings(base + members[k].start, base + members[k + 1].start) == 0) {
+        if (k + 1 < count && compare_written_strings(base + starts[k], base + starts[k + 1]) == 0) {
             continue;  // a later member has the same key
         }
-        members[kept++] = members[k];
+        starts[kept++] = starts[k];
     }
     return kept;
 }
 
-void CompactJson::rearrange_in_place(std::size_t open) {
+// A small object holds no indexed one (each is longer), so its text can move.
+template <class Offset>
+void CompactJson::rearrange_in_place(const OpenObject& object, std::vector<Offset>& starts) {
+    const std::size_t open = object.open;
+    const std::size_t length = text_.size() - 1 - open;  // up to the '}'
+    Offset* first = starts.data() + object.first_start;
     scratch_members_.clear();
-    collect_members(open, text_.size() - 1, scratch_members_);
-    const std::size_t kept = sort_members(open, scratch_members_.data(), scratch_members_.size());
+    for (std::size_t k = 0; k < object.members; ++k) {
+        const std::size_t end = k + 1 < object.members ? first[k + 1] - 1 : length;
+        scratch_members_.push_back(
+            Member{static_cast<std::uint32_t>(first[k]), static_cast<std::uint32_t>(end - first[k])});
+    }
+    starts.resize(object.first_start);
+    const char* base = text_.data() + open;
+    std::sort(scratch_members_.begin(), scratch_members_.end(), [base](const Member& a, const Member& b) {
+        const int order = compare_written_strings(base + a.start, base + b.start);
+        return order < 0 || (order == 0 && a.start < b.start);
+    });
     scratch_text_.assign(text_, open, std::string::npos);
     text_.resize(open + 1);
-    for (std::size_t k = 0; k < kept; ++k) {
-        if (k > 0) text_ += ',';
-        text_.append(scratch_text_, scratch_members_[k].start, scratch_members_[k].length);
+    bool any = false;
+    for (std::size_t k = 0; k < scratch_members_.size(); ++k) {
+        const Member& member = scratch_members_[k];
+        if (k + 1 < scratch_members_.size() &&
+            compare_written_strings(scratch_text_.data() + member.start,
+                                    scratch_text_.data() + scratch_members_[k + 1].start) == 0) {
+            continue;  // a later member has the same key
+        }
+        if (any) text_ += ',';
+        any = true;
+        text_.append(scratch_text_, member.start, member.length);
     }
     text_ += '}';
 }
 
-void CompactJson::index_members(std::size_t open, std::size_t count) {
-    const std::size_t close = text_.size() - 1;
-    IndexedObject object{open, close, 0, 0, close - open > std::numeric_limits<std::uint32_t>::max()};
-    // Exactly as many as there are, so the index grows once.
-    if (object.wide) {
-        wide_members_.reserve(wide_members_.size() + count);
-        object.first_member = wide_members_.size();
-        collect_members(open, close, wide_members_);
-        object.member_count = sort_members(open, wide_members_.data() + object.first_member,
-                                           wide_members_.size() - object.first_member);
-        wide_members_.resize(object.first_member + object.member_count);
+template <class Offset>
+void CompactJson::index_members(const OpenObject& object, std::vector<Offset>& starts,
+                                std::vector<Offset>& index) {
+    Offset* first = starts.data() + object.first_start;
+    for (std::size_t k = 1; k < object.members; ++k) text_[object.open + first[k] - 1] = MEMBER_MARK;
+    const std::size_t kept = sort_by_key(object.open, first, object.members);
+    IndexedObject indexed{object.open, text_.size() - 1, index.size(), kept, object.wide};
+    if (index.empty() && object.first_start == 0) {
+        // The outermost object with starts: they become the index as they lie.
+        index.swap(starts);
+        index.resize(kept);
     } else {
-        members_.reserve(members_.size() + count);
-        object.first_member = members_.size();
-        collect_members(open, close, members_);
-        object.member_count =
-            sort_members(open, members_.data() + object.first_member, members_.size() - object.first_member);
-        members_.resize(object.first_member + object.member_count);
+        index.insert(index.end(), first, first + kept);
+        starts.resize(object.first_start);
     }
-    // Indexed objects nested in this one closed before it, and open after it.
-    const auto at =
-        std::lower_bound(indexed_.begin(), indexed_.end(), open,
-                         [](const IndexedObject& o, std::size_t offset) { return o.open < offset; });
-    indexed_.insert(at, object);
+    indexed_.push_back(indexed);
 }
 
 void CompactJson::write_to(std::string& out) const {
@@ -230,32 +259,53 @@ std::string CompactJson::to_string() const {
     return out;
 }
 
+namespace {
+
+const auto BY_OPEN = [](const auto& object, std::size_t offset) { return object.open < offset; };
+
+}  // namespace
+
+// Where the member of an indexed object that starts at `from` ends: at the
+// next mark that is not inside an indexed object nested in the member, or
+// at the object's '}'.
+std::size_t CompactJson::member_end(const IndexedObject& object, std::size_t from) const {
+    auto nested = std::lower_bound(indexed_.begin(), indexed_.end(), from, BY_OPEN);
+    while (true) {
+        const void* mark = std::memchr(text_.data() + from, MEMBER_MARK, object.close - from);
+        const std::size_t at =
+            mark ? static_cast<std::size_t>(static_cast<const char*>(mark) - text_.data()) : object.close;
+        if (nested == indexed_.end() || nested->open >= at) return at;
+        // That mark may be one of the nested object's own: look past it.
+        from = nested->close + 1;
+        nested = std::lower_bound(nested + 1, indexed_.end(), from, BY_OPEN);
+    }
+}
+
 // Copies text_[begin, end), writing each indexed object in it by its index.
 void CompactJson::write_range(std::string& out, std::size_t begin, std::size_t end) const {
-    const auto by_open = [](const IndexedObject& o, std::size_t offset) { return o.open < offset; };
-    auto next = std::lower_bound(indexed_.begin(), indexed_.end(), begin, by_open);
+    auto next = std::lower_bound(indexed_.begin(), indexed_.end(), begin, BY_OPEN);
     std::size_t at = begin;
     while (next != indexed_.end() && next->open < end) {
         out.append(text_, at, next->open - at);
         if (next->wide) {
-            write_members(out, next->open, wide_members_.data() + next->first_member, next->member_count);
+            write_members(out, *next, wide_members_.data() + next->first_member);
         } else {
-            write_members(out, next->open, members_.data() + next->first_member, next->member_count);
+            write_members(out, *next, members_.data() + next->first_member);
         }
         at = next->close + 1;
         // Objects nested in this one were written with it.
-        next = std::lower_bound(next + 1, indexed_.end(), at, by_open);
+        next = std::lower_bound(next + 1, indexed_.end(), at, BY_OPEN);
     }
     out.append(text_, at, end - at);
 }
 
-template <class M>
-void CompactJson::write_members(std::string& out, std::size_t open, const M* members,
-                                std::size_t count) const {
+template <class Offset>
+void CompactJson::write_members(std::string& out, const IndexedObject& object, const Offset* members) const {
     out += '{';
-    for (std::size_t k = 0; k < count; ++k) {
+    for (std::size_t k = 0; k < object.member_count; ++k) {
         if (k > 0) out += ',';
-        write_range(out, open + members[k].start, open + members[k].start + members[k].length);
+        const std::size_t start = object.open + members[k];
+        write_range(out, start, member_end(object, start));
     }
     out += '}';
 }

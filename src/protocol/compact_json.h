@@ -5,12 +5,17 @@
 //
 // The JSON reader builds it (JsonReader::read_compact) in reading order.
 // Objects must come out with their keys in ascending byte order and each
-// key once, the last value winning: an object whose members arrive in that
-// order, as most do, costs nothing more; a small one that does not is
-// rearranged in place when it closes; a large one keeps its text as read
-// and an index of its members in key order, which write_to follows. The
-// text therefore never holds more than the value's written form, and the
-// index at most eight bytes a member of a large unsorted object.
+// key once, the last value winning. While an object is open, where each of
+// its members starts is noted (four bytes a member), so that nothing is
+// ever scanned again to find them: an object whose members arrive in order,
+// as most do, then costs nothing more; a small one that does not is
+// rearranged in place when it closes; a large one keeps its text as read,
+// its members' starts sorted by key, and a mark between its members in
+// place of the commas, and write_to follows that index in one walk. Each
+// object's members are thus put in order once, by sorting its own keys,
+// however deep it lies: the cost is linear in the text plus those sorts.
+// The text never holds more than the value's written form, and the index
+// four bytes a member of a large unsorted object.
 //
 // Kept from value to value (clear keeps the buffers), so that a warm reader
 // allocates nothing for small values. Not thread-safe.
@@ -28,6 +33,11 @@ namespace sidecar {
 
 class CompactJson {
 public:
+    // Member starts are noted as four-byte offsets within their object; an
+    // object whose members lie further from its start than span_limit (a
+    // smaller one only for tests) notes them in eight.
+    explicit CompactJson(std::size_t span_limit = NARROW_SPAN) : span_limit_(span_limit) {}
+
     // Empties the value and keeps the buffers.
     void clear();
     // Empties the value and lets go of buffers that grew beyond
@@ -55,52 +65,62 @@ public:
     void open_object();
     void member_key(std::string_view key);
     void close_object();
+    // After the value's last byte, before it is written.
+    void finish();
 
     static constexpr std::size_t KEPT_CAPACITY = 1 << 20;
     // Unsorted objects whose text is at most this long are rearranged in
     // place; longer ones get an index.
     static constexpr std::size_t REARRANGED_IN_PLACE = 4096;
+    static constexpr std::size_t NARROW_SPAN = 0xFFFFFFFF;
 
 private:
     struct OpenObject {
-        std::size_t open;      // offset of the '{'
-        std::size_t last_key;  // offset of the latest key's opening quote
-        std::size_t members;
-        bool sorted;  // every key so far above the one before it
+        std::size_t open;         // offset of the '{'
+        std::size_t last_key;     // offset of the latest key's opening quote
+        std::size_t members;      // so far
+        std::size_t first_start;  // of its member starts, in starts_ or wide_starts_
+        bool sorted;              // every key so far above the one before it
+        bool wide;                // its starts are in wide_starts_
     };
-    // A member of an indexed object: its text, from its key to the end of
-    // its value, relative to the object's '{'.
+    // A member of an object being rearranged: its text, from its key to the
+    // end of its value, relative to the object's '{'.
     struct Member {
         std::uint32_t start;
         std::uint32_t length;
     };
     struct IndexedObject {
-        std::size_t open;   // offset of the '{'
-        std::size_t close;  // offset of the '}'
-        std::size_t first_member;
+        std::size_t open;          // offset of the '{'
+        std::size_t close;         // offset of the '}'
+        std::size_t first_member;  // in members_ or wide_members_
         std::size_t member_count;
-        bool wide;  // members in wide_members_ (the object is 4 GiB or more)
-    };
-    struct WideMember {
-        std::size_t start;
-        std::size_t length;
+        bool wide;
     };
 
-    template <class M>
-    void collect_members(std::size_t open, std::size_t close, std::vector<M>& members) const;
-    template <class M>
-    std::size_t sort_members(std::size_t open, M* members, std::size_t count) const;
-    void rearrange_in_place(std::size_t open);
-    void index_members(std::size_t open, std::size_t count);
+    template <class Offset>
+    void note_start(std::vector<Offset>& starts, std::size_t offset);
+    void widen(OpenObject& object);
+    template <class Offset>
+    std::size_t sort_by_key(std::size_t open, Offset* starts, std::size_t count) const;
+    template <class Offset>
+    void rearrange_in_place(const OpenObject& object, std::vector<Offset>& starts);
+    template <class Offset>
+    void index_members(const OpenObject& object, std::vector<Offset>& starts, std::vector<Offset>& index);
+    std::size_t member_end(const IndexedObject& object, std::size_t from) const;
     void write_range(std::string& out, std::size_t begin, std::size_t end) const;
-    template <class M>
-    void write_members(std::string& out, std::size_t open, const M* members, std::size_t count) const;
+    template <class Offset>
+    void write_members(std::string& out, const IndexedObject& object, const Offset* members) const;
 
+    std::size_t span_limit_;
     std::string text_;
     std::vector<OpenObject> open_objects_;
-    std::vector<IndexedObject> indexed_;  // by ascending open
-    std::vector<Member> members_;
-    std::vector<WideMember> wide_members_;
+    // The member starts of the open objects, innermost last, relative to
+    // each one's '{'.
+    std::vector<std::uint32_t> starts_;
+    std::vector<std::size_t> wide_starts_;
+    std::vector<IndexedObject> indexed_;  // by ascending open once finished
+    std::vector<std::uint32_t> members_;  // of indexed objects, by key
+    std::vector<std::size_t> wide_members_;
     std::vector<Member> scratch_members_;
     std::string scratch_text_;
 };

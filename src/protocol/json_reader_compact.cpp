@@ -16,7 +16,9 @@ bool is_digit(unsigned char c) {
 
 bool JsonReader::read_compact(CompactJson& out) {
     out.clear();
-    return read_compact_value(out);
+    if (!read_compact_value(out)) return false;
+    out.finish();
+    return true;
 }
 
 bool JsonReader::read_compact_value(CompactJson& out) {

@@ -1,11 +1,16 @@
 // CompactJson against the tree: every value read compactly must be written
 // with the same bytes as the same text read into a JsonValue and written.
 // Objects are the hard part: sorted as they come, rearranged in place when
-// small, indexed when large, with duplicates (the last value wins) and keys
+// small, indexed when large (member starts of four bytes, or of eight past
+// a span limit, which these tests make small to reach), nested to the
+// reader's depth limit, with duplicates (the last value wins) and keys
 // whose escapes change their byte order.
 #include "protocol/compact_json.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <random>
@@ -54,11 +59,18 @@ TEST(CompactJson, WritesWhatTheTreeWrites) {
     for (const std::string& text : cases) EXPECT_EQ(compact_form(compact, text), tree_form(text)) << text;
 }
 
+// Both widths of member starts: the usual four bytes, and eight from a few
+// bytes into an object on.
+class CompactJsonSpans : public ::testing::TestWithParam<std::size_t> {};
+
+INSTANTIATE_TEST_SUITE_P(NarrowAndWide, CompactJsonSpans,
+                         ::testing::Values(CompactJson::NARROW_SPAN, std::size_t{10}));
+
 // Objects of every size up to past the in-place limit, with keys in random
 // order, some repeated, some nested objects among the values.
-TEST(CompactJson, SortsObjectsOfEverySizeLikeTheTree) {
+TEST_P(CompactJsonSpans, SortsObjectsOfEverySizeLikeTheTree) {
     std::mt19937 random(5);
-    CompactJson compact;
+    CompactJson compact(GetParam());
     for (std::size_t members : {2u, 3u, 17u, 100u, 300u, 1000u, 5000u}) {
         for (int round = 0; round < 3; ++round) {
             std::string text = "{";
@@ -79,15 +91,78 @@ TEST(CompactJson, SortsObjectsOfEverySizeLikeTheTree) {
 
 // A large unsorted object inside arrays and other objects, so that the
 // index is followed from inside other values, twice over.
-TEST(CompactJson, FollowsIndexesOfNestedLargeObjects) {
+TEST_P(CompactJsonSpans, FollowsIndexesOfNestedLargeObjects) {
     std::string large = "{";
     for (int k = 999; k >= 0; --k) large += "\"m" + std::to_string(k) + "\":[" + std::to_string(k) + "],";
     large += "\"m5\":\"last\"}";
     const std::string text =
         "[1,{\"b\":" + large + ",\"a\":" + large + "}," + large + ",{\"x\":" + large + "}]";
-    CompactJson compact;
+    CompactJson compact(GetParam());
     EXPECT_EQ(compact_form(compact, text), tree_form(text));
     EXPECT_EQ(compact_form(compact, "[7]"), "[7]");  // nothing of the last value is left
+}
+
+// Objects nested as deep as the reader goes, out of order at every level:
+// large ones inside large ones and inside small ones' neighbours, small
+// ones inside large ones, a level repeating its key, members whose text
+// holds commas, braces and escaped control bytes.
+TEST_P(CompactJsonSpans, SortsEveryLevelOfDeeplyNestedObjects) {
+    const std::string filler = "\"f,}{\\u0001\\\"" + std::string(5000, 'x') + "\"";
+    struct Level {
+        const char* before;  // members before the nested value's key
+        const char* after;   // members after the nested value
+    };
+    const Level shapes[] = {
+        {"\"z\":1,", ",\"a\":[{\"d\":1,\"c\":2}]"},          // small, out of order
+        {"", ",\"a\":1,\"a\":{\"y\":0,\"x\":\"\\u0001\"}"},  // the key repeated
+        {"\"b\":1,\"a\":2,", ""},                            // out of order before it
+    };
+    for (const bool large_inside : {false, true}) {
+        for (int depth : {1, 2, 30, JsonReader::MAX_DEPTH - 3}) {
+            std::string text = large_inside ? "{\"q\":" + filler + ",\"p\":" + filler + "}" : "0";
+            for (int level = 0; level < depth; ++level) {
+                const Level& shape = shapes[level % 3];
+                std::string around = "{" + std::string(shape.before) + "\"n\":" + text + shape.after;
+                // Now and then a level of its own length.
+                if (level % 7 == 3) around += ",\"\\u0000\":" + filler;
+                text = around + "}";
+            }
+            text = "[" + text + "]";
+            SCOPED_TRACE(std::to_string(depth) + (large_inside ? " levels around large objects" : " levels"));
+            CompactJson compact(GetParam());
+            EXPECT_EQ(compact_form(compact, text), tree_form(text));
+        }
+    }
+}
+
+// Each object's members are put in order once, so an id nested to the limit
+// costs about what a flat one does: a 40 MB id of 126 objects, each out of
+// order around the next, takes a fraction of a second, where rearranging
+// everything inside each level again took seconds a level. Read in a child
+// process whose CPU time is limited far above the one and far below the
+// other.
+TEST(CompactJson, DeepUnsortedObjectsAreSortedInTimeLinearInTheirLength) {
+    constexpr int LEVELS = JsonReader::MAX_DEPTH - 1;
+    const std::string inner = "\"" + std::string(40 << 20, 'x') + "\"";
+    std::string text, written;
+    for (int level = 0; level < LEVELS; ++level) text += "{\"z\":";
+    text += inner;
+    for (int level = 0; level < LEVELS; ++level) text += ",\"a\":1}";
+    for (int level = 0; level < LEVELS; ++level) written += "{\"a\":1,\"z\":";
+    written += inner + std::string(LEVELS, '}');
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const rlimit limit{5, 5};
+        setrlimit(RLIMIT_CPU, &limit);
+        JsonReader reader(text);
+        CompactJson compact;
+        _exit(reader.read_compact(compact) && compact.to_string() == written ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_FALSE(WIFSIGNALED(status)) << "more than 5 s of CPU time, signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "written differently";
 }
 
 TEST(CompactJson, OrdersWrittenStringsByTheirBytes) {
