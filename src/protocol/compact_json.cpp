@@ -266,16 +266,17 @@ const auto BY_OPEN = [](const auto& object, std::size_t offset) { return object.
 }  // namespace
 
 // Where the member of an indexed object that starts at `from` ends: at the
-// next mark that is not inside an indexed object nested in the member, or
-// at the object's '}'.
+// next mark that is not inside an indexed object nested in it, or at the
+// object's '}'. The nested ones are stepped over, not searched, so each
+// byte is searched once, for the innermost indexed object around it.
 std::size_t CompactJson::member_end(const IndexedObject& object, std::size_t from) const {
     auto nested = std::lower_bound(indexed_.begin(), indexed_.end(), from, BY_OPEN);
     while (true) {
-        const void* mark = std::memchr(text_.data() + from, MEMBER_MARK, object.close - from);
-        const std::size_t at =
-            mark ? static_cast<std::size_t>(static_cast<const char*>(mark) - text_.data()) : object.close;
-        if (nested == indexed_.end() || nested->open >= at) return at;
-        // That mark may be one of the nested object's own: look past it.
+        const bool before_nested = nested != indexed_.end() && nested->open < object.close;
+        const std::size_t limit = before_nested ? nested->open : object.close;
+        if (const void* mark = std::memchr(text_.data() + from, MEMBER_MARK, limit - from))
+            return static_cast<std::size_t>(static_cast<const char*>(mark) - text_.data());
+        if (!before_nested) return object.close;
         from = nested->close + 1;
         nested = std::lower_bound(nested + 1, indexed_.end(), from, BY_OPEN);
     }
