@@ -6,6 +6,7 @@
 #include <mmdeviceapi.h>
 #include <wrl/client.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -119,6 +120,12 @@ Sessions system_sessions() {
 // reason; elsewhere it starts and reports at once.
 TEST(WindowsSidecar, AnswersWatchWithTheStateOrTheReason) {
     const Sessions sessions = system_sessions();
+    // A run that knows what the system offers says so.
+    if (const char* expected = std::getenv("SIDECAR_EXPECT_SESSIONS")) {
+        ASSERT_EQ(std::string(expected), sessions == Sessions::no_endpoint ? "no_endpoint"
+                                         : sessions == Sessions::listed    ? "listed"
+                                                                           : "not_listed");
+    }
     ChildProcess sidecar(SIDECAR);
     ASSERT_TRUE(sidecar.started());
     ASSERT_TRUE(sidecar.write("{\"id\":5,\"method\":\"activity.watch\"}\n"));
