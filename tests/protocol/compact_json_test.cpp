@@ -8,9 +8,11 @@
 #include "protocol/compact_json.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <random>
@@ -135,6 +137,7 @@ TEST_P(CompactJsonSpans, SortsEveryLevelOfDeeplyNestedObjects) {
     }
 }
 
+#ifndef _WIN32
 // Each object's members are put in order once, so an id nested to the limit
 // costs about what a flat one does: a 40 MB id of 126 objects, each out of
 // order around the next, takes a fraction of a second, where rearranging
@@ -164,6 +167,7 @@ TEST(CompactJson, DeepUnsortedObjectsAreSortedInTimeLinearInTheirLength) {
     ASSERT_FALSE(WIFSIGNALED(status)) << "more than 5 s of CPU time, signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0) << "written differently";
 }
+#endif  // a child process with a CPU limit: POSIX
 
 TEST(CompactJson, OrdersWrittenStringsByTheirBytes) {
     EXPECT_LT(compare_written_strings("\"\\u0001\"", "\"\\n\""), 0);
