@@ -21,7 +21,15 @@ import {
   type MicActivity,
   type RestartInfo,
 } from "../src/index.js";
-import { REPOSITORY, SIDECAR, SIDECAR_SIM, assertAllLinesConformed, checkAgainstSchema, nextEvent } from "./support.js";
+import {
+  REPOSITORY,
+  SIDECAR,
+  SIDECAR_SIM,
+  assertAllLinesConformed,
+  checkAgainstSchema,
+  nextEvent,
+  stopProcess,
+} from "./support.js";
 
 const IDLE: MicActivity = { active: false, apps: [] };
 
@@ -35,8 +43,8 @@ async function startSidecar(options: Partial<Parameters<typeof SidecarClient.sta
   return client;
 }
 
-function stop(client: SidecarClient): void {
-  process.kill(client.child?.pid as number, "SIGSTOP");
+function stop(client: SidecarClient): Promise<void> {
+  return stopProcess(client.child?.pid as number);
 }
 
 function resume(client: SidecarClient): void {
@@ -97,7 +105,7 @@ describe("requests", () => {
 
   it("gives up a request at its time limit, drops its late reply and goes on", async () => {
     const client = await startSidecar({ requestTimeoutMs: 0 });
-    stop(client);
+    await stop(client);
     const late = assert.rejects(client.hello({ timeoutMs: 100 }), SidecarTimeoutError);
     const aborter = new AbortController();
     const aborted = assert.rejects(client.appWindow(1, { signal: aborter.signal }), SidecarAbortError);
@@ -123,7 +131,7 @@ describe("requests", () => {
     for (const [requestTimeoutMs, timeoutMs] of cases) {
       const client = await startSidecar({ requestTimeoutMs });
       try {
-        stop(client);
+        await stop(client);
         const hello = client.hello(timeoutMs === undefined ? {} : { timeoutMs });
         const outcome = await Promise.race([
           hello.then(() => "answered", (error: Error) => error.name),
@@ -194,7 +202,7 @@ describe("requests", () => {
       handed += 1;
       return write(chunk);
     };
-    stop(client);
+    await stop(client);
     const big = "x".repeat(256 * 1024);
     const replies = Array.from({ length: 64 }, (_, i) => client.request("hello", { i, big }));
     // The first lines fill the pipe; the rest wait in the client.
@@ -216,8 +224,8 @@ describe("watching", () => {
         await client.close();
         return client.watch();
       }, "exited"],
-      ["the time limit, while the pipe is full", (client) => {
-        stop(client);
+      ["the time limit, while the pipe is full", async (client) => {
+        await stop(client);
         const big = "x".repeat(1 << 20);
         for (let i = 0; i < 4; i++) client.request("hello", { big }).catch(() => {});
         return client.watch({ timeoutMs: 100 });
@@ -264,7 +272,7 @@ describe("watching", () => {
 describe("the child's end", () => {
   it("rejects what is pending when the child dies, and tells of it", async () => {
     const client = await startSidecar({ requestTimeoutMs: 0 });
-    stop(client);
+    await stop(client);
     const pending = [client.hello(), client.watch(), client.appWindow(1)];
     const exited = nextEvent<ExitInfo>(client, "exit");
     client.child?.kill("SIGKILL");
@@ -548,8 +556,8 @@ describe("errors", () => {
       ["a BigInt pid", () => client.appWindow(1n as unknown as number), "bad_params"],
       ["a cycle", () => client.request("hello", cyclic), "bad_params"],
       ["a toJSON that throws", () => client.request("hello", throwing), "bad_params"],
-      ["a time limit", () => {
-        stop(client);
+      ["a time limit", async () => {
+        await stop(client);
         return client.hello({ timeoutMs: 50 }).finally(() => resume(client));
       }, "timeout"],
       ["an abort", () => client.hello({ signal: AbortSignal.abort() }), "aborted"],

@@ -7,7 +7,7 @@ import { after, describe, it } from "node:test";
 
 import type { MicActivity } from "../src/index.js";
 import { Simulator } from "../src/testing.js";
-import { SIDECAR_SIM, assertAllLinesConformed, checkAgainstSchema, nextEvent } from "./support.js";
+import { SIDECAR_SIM, assertAllLinesConformed, checkAgainstSchema, nextEvent, stopProcess } from "./support.js";
 
 const MACHINE = {
   devices: [{ id: 40, running: false }],
@@ -165,7 +165,7 @@ describe("the simulator harness", () => {
     const pid = sim.client.child?.pid as number;
     try {
       // A simulator that does not read its control channel, full already.
-      process.kill(pid, "SIGSTOP");
+      await stopProcess(pid);
       const big = sim.command({ op: "sync", token: "x".repeat(1 << 20) });
       const synced = sim.sync();
       const outcome = await Promise.race([
@@ -189,7 +189,7 @@ describe("the simulator harness", () => {
 
   it("a sync that the simulator cannot answer any more rejects", async () => {
     const sim = await startSim();
-    process.kill(sim.client.child?.pid as number, "SIGSTOP");
+    await stopProcess(sim.client.child?.pid as number);
     const synced = sim.sync();
     sim.client.child?.kill("SIGKILL");
     await assert.rejects(synced, { code: "exited" });

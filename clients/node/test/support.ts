@@ -2,7 +2,7 @@
 // line the sidecar writes against docs/protocol.schema.json.
 
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { existsSync, readFileSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -88,4 +88,22 @@ export function play(
     });
     child.stdin.end(requests.map((request) => request + "\n").join(""));
   });
+}
+
+// A process's state letter: "T" once stopped.
+function processState(pid: number): string {
+  if (process.platform === "linux") {
+    const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+    return stat.slice(stat.lastIndexOf(")") + 2, stat.lastIndexOf(")") + 3);
+  }
+  return execFileSync("ps", ["-o", "stat=", "-p", String(pid)], { encoding: "utf8" }).trim().slice(0, 1);
+}
+
+/**
+ * Stops a process and resolves once it has stopped: a SIGSTOP takes effect
+ * a moment after kill() returns, time enough for it to answer one more line.
+ */
+export async function stopProcess(pid: number): Promise<void> {
+  process.kill(pid, "SIGSTOP");
+  while (processState(pid) !== "T") await new Promise((resolve) => setImmediate(resolve));
 }
