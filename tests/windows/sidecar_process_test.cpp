@@ -6,6 +6,7 @@
 #include <mmdeviceapi.h>
 #include <wrl/client.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -63,6 +64,31 @@ TEST(WindowsSidecar, TakesALastLineWithoutLineFeedWhole) {
     ASSERT_TRUE(sidecar.write("{\"id\":3,\"method\":\"hello\"}"));
     sidecar.close_input();
     EXPECT_EQ(sidecar.read_rest(), hello_reply(3));
+    EXPECT_EQ(sidecar.wait(), 0u);
+}
+
+// A long line and a long run of requests written at once go through the
+// pipes whole and in order, the reads and writes of the C runtime split
+// wherever the pipe splits them.
+TEST(WindowsSidecar, AnswersALongLineAndAPipelinedBurst) {
+    ChildProcess sidecar(SIDECAR);
+    ASSERT_TRUE(sidecar.started());
+    const std::string long_id(4 << 20, 'x');
+    std::string requests = "{\"id\":\"" + long_id + "\",\"method\":\"nope\"}\r\n";
+    constexpr int BURST = 5000;
+    for (int id = 0; id < BURST; ++id) requests += "[" + std::to_string(id) + ",\"hello\"]\n";
+    std::thread writer([&] {
+        EXPECT_TRUE(sidecar.write(requests));
+        sidecar.close_input();
+    });
+    EXPECT_EQ(sidecar.read_line(std::chrono::seconds(60)),
+              R"({"error":{"code":"bad_request","message":"Unknown method nope"},"id":")" + long_id +
+                  R"(","ok":false})"
+                  "\n");
+    std::string expected;
+    for (int id = 0; id < BURST; ++id) expected += hello_reply(id);
+    EXPECT_TRUE(sidecar.read_rest(std::chrono::seconds(60)) == expected) << "the burst's replies differ";
+    writer.join();
     EXPECT_EQ(sidecar.wait(), 0u);
 }
 
