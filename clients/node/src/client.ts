@@ -25,7 +25,14 @@ import {
 import { Fifo } from "./fifo.js";
 import { LineSplitter } from "./line_splitter.js";
 import { timerDelay } from "./time_limit.js";
-import type { HelloResult, MicActivity, MicActivityApp, RequestId, WindowBounds } from "./protocol.js";
+import type {
+  HelloResult,
+  MicActivity,
+  MicActivityApp,
+  ProcessIdentity,
+  RequestId,
+  WindowBounds,
+} from "./protocol.js";
 
 /** Options of one request. */
 export interface RequestOptions {
@@ -33,6 +40,16 @@ export interface RequestOptions {
   timeoutMs?: number;
   /** Gives the request up: its promise rejects, and a late reply is dropped. */
   signal?: AbortSignal;
+}
+
+/** Options of watch(). */
+export interface WatchOptions extends RequestOptions {
+  /**
+   * Each entry also names the process the system holds responsible for it
+   * (MicActivityApp.responsible). Watching already in the other form
+   * switches it: the promise resolves with the state in the new form.
+   */
+  responsible?: boolean;
 }
 
 /** Restarting the child after it ended without close(). */
@@ -145,12 +162,15 @@ interface Pending {
   abandoned: boolean;
   onReply: (message: ReplyMessage, running: Running) => void;
   fail: (error: Error) => void;
-  // A watch(): whether the host wanted watching on before it.
+  // A watch(): whether the host wanted watching on before it, and in which
+  // form; the form it asks for.
   wantWatchingBefore?: boolean;
+  wantResponsibleBefore?: boolean;
+  responsible?: boolean;
 }
 
 type ReplyMessage =
-  | { ok: true; result: unknown; wasWatching: boolean }
+  | { ok: true; result: unknown; wasWatching: boolean; formSwitched: boolean }
   | { ok: false; error: { code: string; message: string } };
 
 // A watch() that has its reply, or still waits for it, and waits for the
@@ -177,6 +197,8 @@ interface Running {
   ended: { code: number | null; signal: NodeJS.Signals | null; error?: Error } | undefined;
   finished: boolean;
   watching: boolean;
+  // The form of the watcher's events, as the replies set it.
+  responsible: boolean;
   last: MicActivity | undefined;
   // Whether the child and its pipes keep the event loop alive.
   referenced: boolean;
@@ -198,15 +220,27 @@ function isObject(value: unknown): value is Record<string, unknown> {
   return typeof value === "object" && value !== null && !Array.isArray(value);
 }
 
+function readIdentity(value: unknown): ProcessIdentity | undefined {
+  if (!isObject(value)) return undefined;
+  const { pid, appId, name } = value;
+  if (typeof pid !== "number" || typeof appId !== "string" || typeof name !== "string") return undefined;
+  return { pid, appId, name };
+}
+
 function readActivity(message: Record<string, unknown>): MicActivity | undefined {
   const { active, apps } = message;
   if (typeof active !== "boolean" || !Array.isArray(apps)) return undefined;
   const read: MicActivityApp[] = [];
   for (const app of apps) {
-    if (!isObject(app)) return undefined;
-    const { pid, appId, name } = app;
-    if (typeof pid !== "number" || typeof appId !== "string" || typeof name !== "string") return undefined;
-    read.push({ pid, appId, name });
+    const identity = readIdentity(app);
+    if (!identity || !isObject(app)) return undefined;
+    if (app["responsible"] === undefined) {
+      read.push(identity);
+      continue;
+    }
+    const responsible = readIdentity(app["responsible"]);
+    if (!responsible) return undefined;
+    read.push({ ...identity, responsible });
   }
   return { active, apps: read };
 }
@@ -225,6 +259,8 @@ export class SidecarClient extends EventEmitter {
   // Whether the host wants watching on: set by watch(), cleared by
   // unwatch(); a restart switches it back on.
   #wantWatching = false;
+  // The form the host wants: set by watch(), kept for a restart.
+  #wantResponsible = false;
   // The watch() that set it last, while it is not written yet.
   #wantWatchingSetBy: Pending | undefined;
   #closing = false;
@@ -316,11 +352,14 @@ export class SidecarClient extends EventEmitter {
   /**
    * Switches watching on and resolves with the current state: the first
    * event of the new watcher, whether it came before or after the reply,
-   * or, when watching was on already, the last event. Every event is also
-   * emitted as 'micActivity'. The time limit covers the reply and the
-   * first event.
+   * or, when watching was on already, the last event; when it was on in the
+   * other form, the event in the new form that follows the reply. Every
+   * event is also emitted as 'micActivity'. The time limit covers the reply
+   * and the first event. responsible: true asks for each entry's
+   * responsible process (MicActivityApp.responsible).
    */
-  watch(options?: RequestOptions): Promise<MicActivity> {
+  watch(options?: WatchOptions): Promise<MicActivity> {
+    const responsible = options?.responsible === true;
     return new Promise<MicActivity>((resolve, reject) => {
       const waiter: WatchWaiter = { replied: false, activity: undefined, resolve, reject };
       const settle = this.#settler<MicActivity>(
@@ -344,7 +383,7 @@ export class SidecarClient extends EventEmitter {
       let sent: Pending | undefined;
       const queued = this.#send(
         "activity.watch",
-        undefined,
+        responsible ? { responsible: true } : undefined,
         (reply, running) => {
           if (!reply.ok) {
             if (!running.watching) this.#wantWatching = false;
@@ -352,8 +391,12 @@ export class SidecarClient extends EventEmitter {
             return;
           }
           waiter.replied = true;
-          // Watching was on already: no first event comes, the last one holds.
-          const current = waiter.activity ?? (reply.wasWatching ? running.last : undefined);
+          // A switch of form: the event in the new form follows the reply,
+          // and those before it were of the old form.
+          if (reply.formSwitched) waiter.activity = undefined;
+          // Watching was on already in this form: no first event comes, the last one holds.
+          const current =
+            waiter.activity ?? (reply.wasWatching && !reply.formSwitched ? running.last : undefined);
           if (current) waiter.resolve(current);
         },
         waiter.reject,
@@ -366,7 +409,10 @@ export class SidecarClient extends EventEmitter {
       // before it was written, it leaves watching as it found it.
       if (queued && sent) {
         sent.wantWatchingBefore = this.#wantWatching;
+        sent.wantResponsibleBefore = this.#wantResponsible;
+        sent.responsible = responsible;
         this.#wantWatching = true;
+        this.#wantResponsible = responsible;
         this.#wantWatchingSetBy = sent;
       }
     });
@@ -589,6 +635,7 @@ export class SidecarClient extends EventEmitter {
     if (pending.written) return;
     if (this.#wantWatchingSetBy === pending) {
       this.#wantWatching = pending.wantWatchingBefore ?? false;
+      this.#wantResponsible = pending.wantResponsibleBefore ?? false;
       this.#wantWatchingSetBy = undefined;
     }
     this.#pending.delete(pending.id);
@@ -658,6 +705,7 @@ export class SidecarClient extends EventEmitter {
       ended: undefined,
       finished: false,
       watching: false,
+      responsible: false,
       last: undefined,
       referenced: true,
     };
@@ -773,7 +821,16 @@ export class SidecarClient extends EventEmitter {
     this.#updateRef();
     // The watcher's state follows the replies, also those given up on.
     const wasWatching = running.watching;
-    if (message["ok"] === true && pending.method === "activity.watch") running.watching = true;
+    let formSwitched = false;
+    if (message["ok"] === true && pending.method === "activity.watch") {
+      const responsible = pending.responsible === true;
+      formSwitched = wasWatching && running.responsible !== responsible;
+      running.watching = true;
+      running.responsible = responsible;
+      // Events before the reply were of the old form; a watch() sent after
+      // it waits for the event of the new one.
+      if (formSwitched) for (const waiter of this.#watchWaiters) if (!waiter.replied) waiter.activity = undefined;
+    }
     if (message["ok"] === true && pending.method === "activity.unwatch") {
       running.watching = false;
       running.last = undefined;
@@ -783,7 +840,7 @@ export class SidecarClient extends EventEmitter {
     }
     if (pending.abandoned) return false;
     if (message["ok"] === true) {
-      pending.onReply({ ok: true, result: message["result"], wasWatching }, running);
+      pending.onReply({ ok: true, result: message["result"], wasWatching, formSwitched }, running);
     } else {
       const error = message["error"];
       const code = isObject(error) && typeof error["code"] === "string" ? error["code"] : "unknown";
@@ -884,7 +941,7 @@ export class SidecarClient extends EventEmitter {
     const waiting = this.#waitingForChild;
     this.#waitingForChild = [];
     if (this.#wantWatching) {
-      this.watch().catch((error: Error) => this.emit("watchError", error));
+      this.watch({ responsible: this.#wantResponsible }).catch((error: Error) => this.emit("watchError", error));
     }
     for (const pending of waiting) {
       this.#pending.set(pending.id, pending);

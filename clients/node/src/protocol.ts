@@ -25,8 +25,8 @@ export interface HelloResult {
   };
 }
 
-/** One process that captures audio. */
-export interface MicActivityApp {
+/** Who a process is. */
+export interface ProcessIdentity {
   /** The process id, 0 to 4294967295. */
   pid: number;
   /** The bundle identifier; the name when the process has none. */
@@ -35,13 +35,24 @@ export interface MicActivityApp {
   name: string;
 }
 
+/** One process that captures audio. */
+export interface MicActivityApp extends ProcessIdentity {
+  /**
+   * Only after watch({ responsible: true }): the process the system holds
+   * responsible for this one (the application a helper works for; the
+   * process itself when it is its own). Missing there too from a sidecar
+   * that predates it.
+   */
+  responsible?: ProcessIdentity;
+}
+
 /**
  * The `mic.activity` event: the whole state of microphone use when it was
  * written, not a change. The last one read holds now.
  */
 export interface MicActivity {
   active: boolean;
-  /** Ordered by pid, appId, name; always empty in "device_only" mode. */
+  /** Ordered by pid, appId, name, then responsible; always empty in "device_only" mode. */
   apps: MicActivityApp[];
 }
 
