@@ -38,8 +38,10 @@ int record(const char* target) {
     recording.loop = pw_main_loop_new(nullptr);
     if (recording.loop == nullptr) return 1;
     pw_loop* loop = pw_main_loop_get_loop(recording.loop);
-    pw_loop_add_signal(loop, SIGTERM, on_quit, &recording);
-    pw_loop_add_signal(loop, SIGINT, on_quit, &recording);
+    // libspa's loop macros are GNU statement expressions, which clang's
+    // -Wpedantic refuses unless marked as an extension.
+    __extension__ pw_loop_add_signal(loop, SIGTERM, on_quit, &recording);
+    __extension__ pw_loop_add_signal(loop, SIGINT, on_quit, &recording);
 
     pw_stream_events events{};
     events.version = PW_VERSION_STREAM_EVENTS;
