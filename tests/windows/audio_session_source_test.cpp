@@ -245,6 +245,44 @@ TEST_F(AudioSessionSourceTest, LetsGoOfADisconnectedSession) {
     EXPECT_EQ(service_.registered_sinks(), 2);
 }
 
+// The audio service stops (telling its sessions, or ending unexpectedly)
+// and starts again without a word: the source reports nothing meanwhile,
+// polls until it can list sessions again, and then hears new ones.
+TEST_F(AudioSessionSourceTest, ComesBackAfterTheAudioServiceRestarts) {
+    for (const bool announced : {true, false}) {
+        SCOPED_TRACE(announced ? "announced" : "ended unexpectedly");
+        Process recorder;
+        const std::wstring endpoint = MICROPHONE + (announced ? L"" : L"2");
+        service_.add_endpoint(endpoint);
+        service_.create_session(endpoint, recorder.pid(), AudioSessionStateActive);
+        open();
+        ActivitySnapshot first = source_->snapshot();
+        EXPECT_EQ(describe(first), "active\n" + recorder.line());
+        EXPECT_EQ(source_->poll_interval(first), std::nullopt);
+
+        service_.stop_service(announced);
+        if (announced) {
+            EXPECT_TRUE(woken());
+        }
+        const ActivitySnapshot stopped = source_->snapshot();
+        EXPECT_EQ(describe(stopped), "idle");
+        EXPECT_EQ(source_->poll_interval(stopped), std::chrono::milliseconds(1000));
+        EXPECT_EQ(source_->poll_interval(source_->snapshot()), std::chrono::milliseconds(1000))
+            << "still down: still polling";
+
+        service_.start_service();
+        const ActivitySnapshot back = source_->snapshot();
+        EXPECT_EQ(describe(back), "idle");
+        EXPECT_EQ(source_->poll_interval(back), std::nullopt);
+        service_.create_session(endpoint, recorder.pid(), AudioSessionStateActive);
+        EXPECT_TRUE(woken()) << "the new service's sessions are heard";
+        EXPECT_EQ(snapshot(), "active\n" + recorder.line());
+        source_.reset();
+        service_.remove_endpoint(endpoint);
+        service_.deliver_notifications();
+    }
+}
+
 TEST_F(AudioSessionSourceTest, IsUnsupportedWhereSessionsCannotBeListed) {
     service_.add_endpoint(MICROPHONE);
     service_.refuse_session_enumeration(true);

@@ -34,6 +34,7 @@ class StandInObject;
 
 struct SessionRecord {
     int number = 0;
+    bool gone = false;  // its service stopped
     std::wstring endpoint;
     DWORD pid = 0;
     AudioSessionState state = AudioSessionStateInactive;
@@ -45,6 +46,7 @@ struct SessionRecord {
 
 struct ManagerRecord {
     std::wstring endpoint;
+    bool dead = false;     // made by a service that has stopped since
     bool counted = false;  // GetCount was called on one of its enumerators
     bool notify = true;    // registered from an explicit MTA
     std::vector<IAudioSessionNotification*> sinks;
@@ -65,6 +67,7 @@ struct StandInModel {
     std::vector<std::string> violations;
     bool late_listing = false;
     bool refuse_enumeration = false;
+    bool service_running = true;
     int discarded = 0;
     std::function<void()> after_registration;
 
@@ -188,6 +191,7 @@ public:
         if (!state) return E_POINTER;
         std::lock_guard lock(model_->mutex);
         const SessionRecord* record = model_->session(number_);
+        if (record->gone) return AUDCLNT_E_SERVICE_NOT_RUNNING;
         if (record->disconnected) return AUDCLNT_E_DEVICE_INVALIDATED;
         *state = record->state;
         return S_OK;
@@ -213,6 +217,7 @@ public:
         if (!events) return E_POINTER;
         std::lock_guard lock(model_->mutex);
         SessionRecord* record = model_->session(number_);
+        if (record->gone) return AUDCLNT_E_SERVICE_NOT_RUNNING;
         if (record->disconnected) return AUDCLNT_E_DEVICE_INVALIDATED;
         events->AddRef();
         record->events.push_back(events);
@@ -223,6 +228,7 @@ public:
         if (!events) return E_POINTER;
         std::unique_lock lock(model_->mutex);
         SessionRecord* record = model_->session(number_);
+        if (record->gone) return AUDCLNT_E_SERVICE_NOT_RUNNING;
         const auto found = std::find(record->events.begin(), record->events.end(), events);
         if (found == record->events.end()) {
             lock.unlock();
@@ -251,6 +257,7 @@ public:
         if (!pid) return E_POINTER;
         std::lock_guard lock(model_->mutex);
         const SessionRecord* record = model_->session(number_);
+        if (record->gone) return AUDCLNT_E_SERVICE_NOT_RUNNING;
         if (record->disconnected) return AUDCLNT_E_DEVICE_INVALIDATED;
         *pid = record->pid;
         return record->kind == StandInAudioService::SessionKind::several_processes ? AUDCLNT_SUCCESS(0x00d)
@@ -329,12 +336,15 @@ public:
         std::vector<int> listed;
         {
             std::lock_guard lock(model_->mutex);
+            if (record_->dead) return AUDCLNT_E_SERVICE_NOT_RUNNING;
             if (model_->refuse_enumeration) return E_NOTIMPL;
             if (model_->endpoints.at(record_->endpoint).state != DEVICE_STATE_ACTIVE) {
                 return AUDCLNT_E_DEVICE_INVALIDATED;
             }
             for (const SessionRecord& session : model_->sessions) {
-                if (session.endpoint == record_->endpoint && session.listed) listed.push_back(session.number);
+                if (session.endpoint == record_->endpoint && session.listed && !session.gone) {
+                    listed.push_back(session.number);
+                }
             }
         }
         *enumerator = make_object<StandInSessionEnumerator>(model_, record_, std::move(listed));
@@ -350,6 +360,7 @@ public:
         std::function<void()> after;
         {
             std::lock_guard lock(model_->mutex);
+            if (record_->dead) return AUDCLNT_E_SERVICE_NOT_RUNNING;
             sink->AddRef();
             record_->sinks.push_back(sink);
             record_->notify = record_->notify && notify;
@@ -362,6 +373,7 @@ public:
         check("UnregisterSessionNotification", true);
         if (!sink) return E_POINTER;
         std::unique_lock lock(model_->mutex);
+        if (record_->dead) return AUDCLNT_E_SERVICE_NOT_RUNNING;
         const auto found = std::find(record_->sinks.begin(), record_->sinks.end(), sink);
         if (found == record_->sinks.end()) {
             lock.unlock();
@@ -403,6 +415,7 @@ public:
         {
             std::lock_guard lock(model_->mutex);
             if (model_->endpoints.at(id_).state != DEVICE_STATE_ACTIVE) return AUDCLNT_E_DEVICE_INVALIDATED;
+            if (!model_->service_running) return AUDCLNT_E_SERVICE_NOT_RUNNING;
             model_->managers.push_back(record);
         }
         *object = static_cast<IAudioSessionManager2*>(make_object<StandInManager>(model_, record));
@@ -679,6 +692,53 @@ void StandInAudioService::disconnect(int session, AudioSessionDisconnectReason r
             *model, [&] { return model->session(session)->events; },
             [&](IAudioSessionEvents* events) { events->OnSessionDisconnected(reason); });
     });
+}
+
+void StandInAudioService::stop_service(bool announced) {
+    std::vector<int> disconnected;
+    std::vector<IAudioSessionNotification*> released;
+    {
+        std::lock_guard lock(model_->mutex);
+        model_->service_running = false;
+        for (SessionRecord& session : model_->sessions) {
+            if (session.gone) continue;
+            session.gone = true;
+            if (!session.disconnected) disconnected.push_back(session.number);
+        }
+        // The service's references to the sinks end with it.
+        for (const auto& manager : model_->managers) {
+            manager->dead = true;
+            released.insert(released.end(), manager->sinks.begin(), manager->sinks.end());
+            manager->sinks.clear();
+        }
+    }
+    for (IAudioSessionNotification* sink : released) sink->Release();
+    for (int session : disconnected) {
+        if (announced) {
+            disconnect(session, DisconnectReasonServerShutdown);
+        } else {
+            std::lock_guard lock(model_->mutex);
+            model_->session(session)->disconnected = true;
+        }
+    }
+    // Nor does it hold the sessions' event sinks any longer, once the
+    // disconnection is told.
+    deliver_notifications();
+    std::vector<IAudioSessionEvents*> events;
+    {
+        std::lock_guard lock(model_->mutex);
+        for (SessionRecord& session : model_->sessions) {
+            if (!session.gone) continue;
+            events.insert(events.end(), session.events.begin(), session.events.end());
+            session.events.clear();
+        }
+    }
+    for (IAudioSessionEvents* sink : events) sink->Release();
+}
+
+void StandInAudioService::start_service() {
+    std::lock_guard lock(model_->mutex);
+    model_->service_running = true;
 }
 
 void StandInAudioService::list_new_sessions_late(bool late) {

@@ -17,6 +17,8 @@
 //   its sessions Expired but alive, still naming its pid.
 // - A removed endpoint disconnects its sessions (OnSessionDisconnected) and
 //   its objects answer AUDCLNT_E_DEVICE_INVALIDATED from then on.
+// - A stopped audio service kills its session managers and sessions; it
+//   says nothing when it is back.
 // - Notifications come on a thread of the stand-in's; registering or
 //   unregistering from inside one is a violation.
 // - Objects are never freed before the stand-in is: a call on one whose
@@ -66,6 +68,15 @@ public:
     void set_state(int session, AudioSessionState state);
     void exit_process(DWORD pid);
     void disconnect(int session, AudioSessionDisconnectReason reason);
+
+    // The audio service stops: every session is disconnected
+    // (DisconnectReasonServerShutdown) or, when it ends unexpectedly, not
+    // told; every session manager answers AUDCLNT_E_SERVICE_NOT_RUNNING
+    // from then on and never notifies again, and none can be made until
+    // the service starts again, with no sessions and without a word. The
+    // endpoints stay (another service keeps them).
+    void stop_service(bool announced = true);
+    void start_service();
 
     // New sessions are listed by enumerators only after catch_up().
     void list_new_sessions_late(bool late);

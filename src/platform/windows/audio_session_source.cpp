@@ -27,7 +27,9 @@ Expected<std::unique_ptr<AudioSessionSource>, std::string> unavailable() {
 }  // namespace
 
 AudioSessionSource::AudioSessionSource(ComPtr<IMMDeviceEnumerator> devices, SignalSender wake)
-    : devices_(std::move(devices)), wake_(std::move(wake)) {}
+    : devices_(std::move(devices)),
+      wake_(std::move(wake)),
+      service_stopped_(std::make_shared<std::atomic<bool>>(false)) {}
 
 AudioSessionSource::~AudioSessionSource() {
     // Sessions and endpoints unregister as they go, the endpoint sink last.
@@ -50,6 +52,12 @@ Expected<std::unique_ptr<AudioSessionSource>, std::string> AudioSessionSource::o
 }
 
 bool AudioSessionSource::update_endpoints() {
+    // After the audio service stopped, its session managers are dead (the
+    // endpoints, which another service keeps, stay): all are made anew.
+    if (service_stopped_->exchange(false)) {
+        endpoints_.clear();
+        awaiting_service_ = true;
+    }
     ComPtr<IMMDeviceCollection> collection;
     if (FAILED(devices_->EnumAudioEndpoints(eCapture, DEVICE_STATE_ACTIVE, &collection)) || !collection) {
         return false;
@@ -109,7 +117,7 @@ void AudioSessionSource::keep_session(Endpoint& endpoint, const ComPtr<IAudioSes
     if (known || kept.control->IsSystemSoundsSession() == S_OK) return;
     AudioSessionState state = AudioSessionStateExpired;
     if (FAILED(kept.control->GetState(&state)) || state == AudioSessionStateExpired) return;
-    kept.events = SessionEventsRegistration(session, make_sink<SessionEventsSink>(wake_));
+    kept.events = SessionEventsRegistration(session, make_sink<SessionEventsSink>(wake_, service_stopped_));
     endpoint.sessions.push_back(std::move(kept));
 }
 
@@ -119,7 +127,14 @@ bool AudioSessionSource::update_sessions(Endpoint& endpoint) {
     endpoint.created->take_new_sessions(
         [&](const ComPtr<IAudioSessionControl>& session) { keep_session(endpoint, session); });
     ComPtr<IAudioSessionEnumerator> enumerator;
-    if (FAILED(endpoint.manager->GetSessionEnumerator(&enumerator)) || !enumerator) return false;
+    const HRESULT listed = endpoint.manager->GetSessionEnumerator(&enumerator);
+    if (listed == AUDCLNT_E_SERVICE_NOT_RUNNING) {
+        // Stopped without a word (it ended unexpectedly).
+        service_stopped_->store(true);
+        awaiting_service_ = true;
+        return false;
+    }
+    if (FAILED(listed) || !enumerator) return false;
     // Asking for the count is also what starts the endpoint's session
     // notifications.
     int count = 0;
@@ -140,7 +155,8 @@ bool AudioSessionSource::update_sessions(Endpoint& endpoint) {
 ActivitySnapshot AudioSessionSource::snapshot() {
     ActivitySnapshot snapshot;
     if (!enter_multithreaded_apartment()) return snapshot;
-    static_cast<void>(update_endpoints());
+    const bool complete = update_endpoints();
+    if (awaiting_service_ && complete && !service_stopped_->load()) awaiting_service_ = false;
     for (const Endpoint& endpoint : endpoints_) {
         for (const Session& session : endpoint.sessions) {
             AudioSessionState state = AudioSessionStateInactive;

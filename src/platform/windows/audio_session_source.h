@@ -20,6 +20,8 @@
 #include <windows.h>
 #include <wrl/client.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,9 +48,14 @@ public:
 
     ActivitySnapshot snapshot() override;
     void set_responsible_lookup(bool enabled) override { responsible_lookup_ = enabled; }
+    // Nothing is polled, except while the audio service is coming back
+    // after it stopped: it announces nothing when it is up again.
     std::optional<std::chrono::milliseconds> poll_interval(const ActivitySnapshot&) const override {
+        if (awaiting_service_) return SERVICE_RETRY_INTERVAL;
         return std::nullopt;
     }
+
+    static constexpr std::chrono::milliseconds SERVICE_RETRY_INTERVAL{1000};
 
 private:
     struct Session {
@@ -82,6 +89,10 @@ private:
     EndpointRegistration endpoint_registration_;
     std::vector<Endpoint> endpoints_;
     bool responsible_lookup_ = false;
+    // Set by the session sinks when the audio service stopped; then, until
+    // every endpoint's sessions can be listed again, the source polls.
+    std::shared_ptr<std::atomic<bool>> service_stopped_;
+    bool awaiting_service_ = false;
 };
 
 }  // namespace sidecar

@@ -54,7 +54,8 @@ HRESULT SessionEventsSink::OnStateChanged(AudioSessionState) noexcept {
     return S_OK;
 }
 
-HRESULT SessionEventsSink::OnSessionDisconnected(AudioSessionDisconnectReason) noexcept {
+HRESULT SessionEventsSink::OnSessionDisconnected(AudioSessionDisconnectReason reason) noexcept {
+    if (reason == DisconnectReasonServerShutdown && service_stopped_) service_stopped_->store(true);
     wake();
     return S_OK;
 }

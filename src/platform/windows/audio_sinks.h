@@ -18,6 +18,7 @@
 
 #include <array>
 #include <atomic>
+#include <memory>
 #include <new>
 
 #include "platform/windows/com_reference.h"
@@ -59,9 +60,9 @@ private:
 
 // Makes a sink held by one ComPtr (its first reference); empty when memory
 // ran out.
-template <class Sink>
-Microsoft::WRL::ComPtr<Sink> make_sink(const SignalSender& wake) {
-    return adopt_reference(new (std::nothrow) Sink(wake));
+template <class Sink, class... Arguments>
+Microsoft::WRL::ComPtr<Sink> make_sink(const Arguments&... arguments) {
+    return adopt_reference(new (std::nothrow) Sink(arguments...));
 }
 
 class EndpointSink final : public WakeSink<IMMNotificationClient> {
@@ -101,9 +102,13 @@ private:
     std::array<std::atomic<IAudioSessionControl*>, SLOTS> slots_{};
 };
 
+// Also marks, in a flag the source shares, that the audio service stopped
+// (a session disconnected with DisconnectReasonServerShutdown): every
+// session manager of the source is then to be made anew.
 class SessionEventsSink final : public WakeSink<IAudioSessionEvents> {
 public:
-    explicit SessionEventsSink(SignalSender wake) : WakeSink(std::move(wake)) {}
+    SessionEventsSink(SignalSender wake, std::shared_ptr<std::atomic<bool>> service_stopped)
+        : WakeSink(std::move(wake)), service_stopped_(std::move(service_stopped)) {}
 
     HRESULT STDMETHODCALLTYPE OnDisplayNameChanged(LPCWSTR, LPCGUID) noexcept override { return S_OK; }
     HRESULT STDMETHODCALLTYPE OnIconPathChanged(LPCWSTR, LPCGUID) noexcept override { return S_OK; }
@@ -113,7 +118,10 @@ public:
     }
     HRESULT STDMETHODCALLTYPE OnGroupingParamChanged(LPCGUID, LPCGUID) noexcept override { return S_OK; }
     HRESULT STDMETHODCALLTYPE OnStateChanged(AudioSessionState) noexcept override;
-    HRESULT STDMETHODCALLTYPE OnSessionDisconnected(AudioSessionDisconnectReason) noexcept override;
+    HRESULT STDMETHODCALLTYPE OnSessionDisconnected(AudioSessionDisconnectReason reason) noexcept override;
+
+private:
+    std::shared_ptr<std::atomic<bool>> service_stopped_;
 };
 
 }  // namespace sidecar
