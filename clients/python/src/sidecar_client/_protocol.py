@@ -126,32 +126,27 @@ class Exchange:
         self._owed.pop(pending.id, None)
         return True
 
-    @property
-    def waiting(self) -> int:
-        """How many requests and watches still wait for this child."""
-        return sum(1 for p in self._owed.values() if not p.abandoned) + len(self._watches)
-
-    def receive(self, line: str) -> None:
-        """Handles one line of standard output (without its line feed)."""
+    def receive(self, line: str) -> bool:
+        """Handles one line of standard output (without its line feed); True
+        when it settled a request."""
         try:
             message = json.loads(line)
         except ValueError:
             self._problem("a line that is not JSON", line)
-            return
+            return False
         if not isinstance(message, dict):
             self._problem("a line that is not a JSON object", line)
-            return
+            return False
         event = message.get("event")
         if isinstance(event, str):
-            self._event(event, message, line)
-            return
+            return self._event(event, message, line)
         first = next(iter(self._owed.values()), None)
         reply_id = message.get("id")
         ok = message.get("ok")
         same_id = first is not None and reply_id == first.id and not isinstance(reply_id, bool)
         if first is None or not (same_id or reply_id is None) or not isinstance(ok, bool):
             self._problem("a reply that answers no request in order", line)
-            return
+            return False
         del self._owed[first.id]
         was_watching = self.watching
         switched = False
@@ -175,7 +170,7 @@ class Exchange:
                 if watch.watch is not None and not watch.watch.replied:
                     watch.watch.activity = None
         if first.abandoned:
-            return
+            return False
         if not ok:
             error = message.get("error")
             code = error.get("code") if isinstance(error, dict) else None
@@ -184,11 +179,11 @@ class Exchange:
                 self._watches.remove(first)
             first.settle((False, SidecarRequestError(
                 first.method, code if isinstance(code, str) else "unknown", text if isinstance(text, str) else "")))
-            return
+            return True
         halves = first.watch
         if halves is None:
             first.settle((True, message.get("result")))
-            return
+            return True
         halves.replied = True
         # Watching was on already in this form: no first event comes, the
         # last one holds.
@@ -197,6 +192,8 @@ class Exchange:
         if current is not None:
             self._watches.remove(first)
             first.settle((True, current))
+            return True
+        return False
 
     def ended(self, error: BaseException) -> List[Pending]:
         """The child is gone: fails everything it owed and returns what was
@@ -209,12 +206,13 @@ class Exchange:
             pending.settle((False, error))
         return failed
 
-    def _event(self, name: str, message: Dict[str, Any], line: str) -> None:
+    def _event(self, name: str, message: Dict[str, Any], line: str) -> bool:
+        settled = False
         if name == "mic.activity":
             activity = read_activity(message)
             if activity is None:
                 self._problem("a mic.activity event of another shape", line)
-                return
+                return False
             self.last = activity
             for watch in list(self._watches):
                 halves = watch.watch
@@ -224,8 +222,10 @@ class Exchange:
                 if halves.replied:
                     self._watches.remove(watch)
                     watch.settle((True, activity))
+                    settled = True
             self.on_activity(activity)
         self.on_event(name, message)
+        return settled
 
     def _problem(self, text: str, line: str) -> None:
         self.on_protocol_error(SidecarProtocolError(f"the sidecar wrote {text}", line))

@@ -392,9 +392,7 @@ class AsyncSidecarClient:
             self._emit("protocol_error", SidecarProtocolError("the sidecar wrote a line that is not UTF-8", text))
             return False
         self._emit("line", line)
-        before = child.exchange.waiting
-        child.exchange.receive(line)
-        return child.exchange.waiting < before
+        return child.exchange.receive(line)
 
     async def _read_stderr(self, stream: asyncio.StreamReader) -> None:
         lines = LineBuffer()
