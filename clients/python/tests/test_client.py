@@ -54,6 +54,15 @@ class Waiter:
             return self.items[count - 1]
 
 
+def wait_for(condition: Callable[[], bool], timeout: float = 10.0) -> None:
+    """Waits for a condition of the client's inner state that no event tells."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError("the condition never held")
+        time.sleep(0.001)
+
+
 def tearDownModule() -> None:
     assert CHECK.problems == [], CHECK.problems
     assert CHECK.lines > 0, "no line was checked"
@@ -182,7 +191,9 @@ class WatchingTest(unittest.TestCase):
                     for _ in range(4):
                         threading.Thread(target=lambda: self._ignore(lambda: client.request("hello", {"big": big})),
                                          daemon=True).start()
-                    time.sleep(0.2)  # the pipe fills
+                    # The first line the writer took fills the pipe; the
+                    # watch waits behind the others.
+                    wait_for(lambda: client._next_id == (7 if watching_before else 6))
                     with self.assertRaises(SidecarTimeoutError):
                         client.watch(timeout=0.2)
                     self.assertEqual(client.watching, watching_before)
@@ -311,7 +322,8 @@ class ChildEndTest(unittest.TestCase):
         threads = [threading.Thread(target=lambda: answers.append(client.hello())) for _ in range(20)]
         for thread in threads:
             thread.start()
-        time.sleep(0.05)
+        # Every hello made (its id taken) before close(): start's was id 1.
+        wait_for(lambda: client._next_id == 22)
         self.assertEqual(client.close(), ExitInfo(code=0, signal=None, will_restart=False))
         for thread in threads:
             thread.join()
