@@ -10,6 +10,7 @@ import unittest
 from typing import Any, List
 
 from .support import SIDECAR, SIDECAR_SIM, LineCheck, stop
+from .test_client import GARBLED, GARBLED_PROBLEMS
 
 from sidecar_client import (  # noqa: E402 - support puts the sources on the path
     ExitInfo,
@@ -18,6 +19,7 @@ from sidecar_client import (  # noqa: E402 - support puts the sources on the pat
     RestartPolicy,
     SidecarExitError,
     SidecarParamsError,
+    SidecarProtocolError,
     SidecarRequestError,
     SidecarTimeoutError,
 )
@@ -94,6 +96,13 @@ class AsyncClientTest(unittest.IsolatedAsyncioTestCase):
             self.assertEqual(raised.exception.exit_code, exit_code)
         with self.assertRaises(SidecarExitError):
             await AsyncSidecarClient.start("/nonexistent/sidecar")
+
+    async def test_lines_it_cannot_read_are_told_and_dropped(self) -> None:
+        async with await AsyncSidecarClient.start("/bin/sh", args=["-c", GARBLED]) as client:
+            problems: List[SidecarProtocolError] = []
+            client.on("protocol_error", problems.append)
+            self.assertIsNone(await client.app_window(5))
+            self.assertEqual([(str(p), p.line) for p in problems], GARBLED_PROBLEMS)
 
     async def test_restarts_and_switches_watching_back_on(self) -> None:
         client = await start(restart=RestartPolicy(initial_delay=0.02, max_attempts=3))

@@ -167,6 +167,34 @@ class RequestsTest(unittest.TestCase):
             self.assertEqual(raised.exception.code, code)
 
 
+# A stand-in that answers hello, then writes lines no client can read before
+# the reply to the next request.
+GARBLED = (
+    'read line; echo \'{"id":1,"ok":true,"result":{"capabilities":{"micActivity":"per_app"},'
+    '"platform":"linux","protocol":1}}\'; read line; printf \'not json\\n\\377\\376\\n[1]\\n'
+    '{"id":99,"ok":true,"result":{}}\\n{"event":"mic.activity","active":"yes"}\\n'
+    '{"id":2,"ok":true,"result":{"window":null}}\\n\'; exec cat >/dev/null'
+)
+GARBLED_PROBLEMS = [
+    ("the sidecar wrote a line that is not JSON", "not json"),
+    ("the sidecar wrote a line that is not UTF-8", "\ufffd\ufffd"),
+    ("the sidecar wrote a line that is not a JSON object", "[1]"),
+    ("the sidecar wrote a reply that answers no request in order", '{"id":99,"ok":true,"result":{}}'),
+    ("the sidecar wrote a mic.activity event of another shape", '{"event":"mic.activity","active":"yes"}'),
+]
+
+
+class ProtocolErrorTest(unittest.TestCase):
+    def test_lines_it_cannot_read_are_told_and_dropped_and_the_reply_after_them_is_taken(self) -> None:
+        with SidecarClient.start("/bin/sh", args=["-c", GARBLED]) as client:
+            problems = Waiter()
+            client.on("protocol_error", problems)
+            self.assertIsNone(client.app_window(5))
+            problems.wait(len(GARBLED_PROBLEMS))
+            self.assertEqual([(str(p), p.line) for p in problems.items], GARBLED_PROBLEMS)
+            self.assertEqual({p.code for p in problems.items}, {"protocol"})
+
+
 class WatchingTest(unittest.TestCase):
     def test_watch_answered_unsupported_leaves_watching_off(self) -> None:
         if not PRODUCT.endswith("sidecar") or PRODUCT == SIDECAR:
