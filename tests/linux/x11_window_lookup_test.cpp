@@ -25,6 +25,7 @@
 
 #include "linux/child_process.h"
 #include "platform/linux/process_parent.h"
+#include "platform/linux/xcb_library.h"
 
 namespace sidecar {
 
@@ -498,8 +499,10 @@ class WithoutServerPids : public X11WindowLookup {
 protected:
     void SetUp() override {
         X11WindowLookup::SetUp();
+        ASSERT_TRUE(xcb_library_loaded());
+        ASSERT_NE(x_resource_extension(), nullptr);
         xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
-        const xcb_query_extension_reply_t* extension = xcb_get_extension_data(connection, &xcb_res_id);
+        const xcb_query_extension_reply_t* extension = xcb_get_extension_data(connection, x_resource_extension());
         const bool present = extension != nullptr && extension->present != 0;
         xcb_disconnect(connection);
         ASSERT_FALSE(present) << "run in a session whose server has no X-Resource extension";

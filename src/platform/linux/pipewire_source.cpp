@@ -8,6 +8,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/linux/pipewire_library.h"
 #include "platform/linux/pipewire_log.h"
 #include "platform/linux/proc_process_tree.h"
 #include "platform/linux/process_name.h"
@@ -180,6 +181,7 @@ PipeWireSource::PipeWireSource(SignalSender wake) : wake_(std::move(wake)) {}
 
 Expected<std::unique_ptr<PipeWireSource>, std::string> PipeWireSource::open(SignalSender wake) {
     auto failed = [] { return unexpected(std::string(PIPEWIRE_UNAVAILABLE_TEXT)); };
+    if (!pipewire_library_loaded()) return failed();
     ensure_pipewire_initialised();
 
     std::unique_ptr<PipeWireSource> source(new PipeWireSource(std::move(wake)));

@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/linux/xcb_library.h"
+
 namespace sidecar {
 
 namespace {
@@ -286,12 +288,16 @@ bool has_client_pids(const xcb_res_query_version_reply_t* version) {
 
 std::optional<std::vector<ShownWindow>> shown_windows(xcb_connection_t* connection, xcb_window_t root,
                                                       const std::string& host_name, XcbReplyWaiter& waiter) {
-    xcb_prefetch_extension_data(connection, &xcb_res_id);
+    // Without libxcb-res the server's pids cannot be asked for: as on a
+    // server without the extension.
+    xcb_extension_t* x_resource = x_resource_extension();
+    if (x_resource != nullptr) xcb_prefetch_extension_data(connection, x_resource);
     std::optional<Atoms> atoms = intern_atoms(connection, waiter);
     if (!atoms) return std::nullopt;
 
     // The extension was asked for before the atoms, so its answer is here.
-    const xcb_query_extension_reply_t* extension = xcb_get_extension_data(connection, &xcb_res_id);
+    const xcb_query_extension_reply_t* extension =
+        x_resource != nullptr ? xcb_get_extension_data(connection, x_resource) : nullptr;
     std::optional<xcb_res_query_version_cookie_t> version_cookie;
     if (extension != nullptr && extension->present != 0)
         version_cookie = xcb_res_query_version(connection, 1, 2);

@@ -16,6 +16,7 @@
 #include "platform/linux/process_parent.h"
 #include "platform/linux/x11_shown_windows.h"
 #include "platform/linux/xcb_handles.h"
+#include "platform/linux/xcb_library.h"
 #include "platform/linux/xcb_reply_waiter.h"
 
 namespace sidecar {
@@ -116,6 +117,7 @@ std::optional<WindowBounds> find_app_window(std::uint32_t requested) {
     const auto pid = static_cast<pid_t>(requested);  // the same 32 bits
     const char* display = std::getenv("DISPLAY");
     if (display == nullptr || *display == '\0') return std::nullopt;
+    if (!xcb_library_loaded()) return std::nullopt;
 
     const Windows windows = windows_within(Clock::now() + X_REPLY_TIME_LIMIT);
     if (!windows || windows->empty()) return std::nullopt;
