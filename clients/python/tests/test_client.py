@@ -5,6 +5,8 @@ from __future__ import annotations
 
 import os
 import signal
+import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -362,6 +364,29 @@ class ChildEndTest(unittest.TestCase):
     def test_close_kills_a_child_that_does_not_end_at_the_end_of_its_input(self) -> None:
         client = SidecarClient.start("/bin/sleep", args=["60"], close_timeout=0.1, handshake=False)
         self.assertEqual(client.close(), ExitInfo(code=None, signal=signal.SIGKILL, will_restart=False))
+
+    def test_an_open_client_lets_the_host_exit_and_the_sidecar_ends_with_it(self) -> None:
+        source = (
+            "import sys\n"
+            f"sys.path.insert(0, {os.path.join(os.path.dirname(os.path.dirname(__file__)), 'src')!r})\n"
+            "from sidecar_client import SidecarClient\n"
+            f"client = SidecarClient.start({SIDECAR!r})\n"
+            "client.watch()\n"
+            "print(client.pid, flush=True)\n"
+        )
+        done = subprocess.run([sys.executable, "-c", source], capture_output=True, text=True, timeout=60)
+        self.assertEqual((done.returncode, done.stderr), (0, ""))
+        pid = int(done.stdout)
+
+        def gone() -> bool:
+            try:
+                with open(f"/proc/{pid}/stat") as file:
+                    return file.read().rsplit(")", 1)[1].split()[0] == "Z"
+            except FileNotFoundError:
+                return True
+
+        # It saw the end of its input when the host's end of the pipe closed.
+        wait_for(gone)
 
     def test_a_listener_may_wait_for_a_request(self) -> None:
         with start() as client:
