@@ -16,6 +16,9 @@ extern char** environ;
 namespace sidecar::testing {
 
 ChildProcess::ChildProcess(std::vector<std::string> argv, ChildOptions options) {
+    // A child that could not start, or has died, must fail a write, not end
+    // the test program.
+    signal(SIGPIPE, SIG_IGN);
     std::map<std::string, std::string> environment;
     for (char** entry = environ; *entry; ++entry) {
         std::string text(*entry);
