@@ -165,5 +165,36 @@ TEST_F(CaptureGraphTest, WhatANodeDoesMakesItACaptureNotItsClass) {
     EXPECT_FALSE(graph.is_source(50));
 }
 
+// Where a capture's responsible process can be looked for: not from a pid
+// that is only a sandboxed client's own word; the application's id, where
+// the client has one, is carried up to the ancestors.
+TEST(CaptureOrigins, WhichPidsCanBeWalkedAndWhoseAppIdIsTheApplications) {
+    ClientProperties native = client("500", "rec");
+    ClientProperties own_id = client("501", "rec");
+    own_id.application_id = "org.example.Recorder";
+    ClientProperties flatpak = client("502", "rec");
+    flatpak.portal_app_id = "org.example.Sandboxed";
+    ClientProperties relayed;
+    relayed.sec_pid = "50";
+    relayed.client_api = std::string(PULSE_RELAY_API);
+    relayed.process_id = "503";
+    relayed.process_binary = "parecord";
+    ClientProperties relayed_from_sandbox = relayed;
+    relayed_from_sandbox.process_id = "7";
+    relayed_from_sandbox.portal_app_id = "org.example.Pulse";
+
+    CaptureGraph graph;
+    graph.set_client(20, 120, native);
+    graph.set_client(21, 121, own_id);
+    graph.set_client(22, 122, flatpak);
+    graph.set_client(23, 123, relayed);
+    graph.set_client(24, 124, relayed_from_sandbox);
+    const std::map<std::uint32_t, CaptureGraph::Origin> origins = graph.capture_origins();
+    std::map<std::uint32_t, bool> app_id_given;
+    for (const auto& [pid, origin] : origins) app_id_given[pid] = origin.app_id_given;
+    EXPECT_EQ(app_id_given,
+              (std::map<std::uint32_t, bool>{{500, false}, {501, true}, {502, true}, {503, false}}));
+}
+
 }  // namespace
 }  // namespace sidecar
