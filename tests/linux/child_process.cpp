@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <thread>
 
 extern char** environ;
@@ -73,10 +72,6 @@ ChildProcess::~ChildProcess() {
 
 bool ChildProcess::write_line(const std::string& text) {
     if (input_ < 0) return false;
-    // A child that has gone makes the write fail with EPIPE, which is told
-    // as false, rather than ending this test program with SIGPIPE.
-    static const bool pipe_signal_ignored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
-    (void)pipe_signal_ignored;
     std::string line = text + "\n";
     std::size_t done = 0;
     while (done < line.size()) {
