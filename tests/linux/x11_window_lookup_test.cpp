@@ -218,6 +218,14 @@ public:
         return eventually([&] { return has_state(window, state) == add; });
     }
 
+    // Sets a property of one window id, of type WINDOW; true once done.
+    bool set_window_property(xcb_window_t window, const char* property, xcb_window_t value) {
+        Owned<xcb_generic_error_t> refused(xcb_request_check(
+            connection_, xcb_change_property_checked(connection_, XCB_PROP_MODE_REPLACE, window,
+                                                     atom(property), XCB_ATOM_WINDOW, 32, 1, &value)));
+        return !refused;
+    }
+
     template <class Condition>
     static bool eventually(Condition done) {
         const auto deadline = std::chrono::steady_clock::now() + WAIT_LIMIT;
@@ -502,7 +510,8 @@ protected:
         ASSERT_TRUE(xcb_library_loaded());
         ASSERT_NE(x_resource_extension(), nullptr);
         xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
-        const xcb_query_extension_reply_t* extension = xcb_get_extension_data(connection, x_resource_extension());
+        const xcb_query_extension_reply_t* extension =
+            xcb_get_extension_data(connection, x_resource_extension());
         const bool present = extension != nullptr && extension->present != 0;
         xcb_disconnect(connection);
         ASSERT_FALSE(present) << "run in a session whose server has no X-Resource extension";
@@ -605,6 +614,15 @@ TEST_F(WindowManagerGone, WindowsAreWhereTheServerHasThemOnceTheManagerIsKilled)
         EXPECT_EQ(find_app_window(later.self()), std::nullopt);
     }
     EXPECT_EQ(lookup_until_found(later.self()), (WindowBounds{500, 400, 200, 150}));
+
+    // The root naming a window that exists but does not name itself back
+    // is no sign of a manager; one that names itself is, whose lists then
+    // say which windows count (and they name none shown since it died).
+    const xcb_window_t check = window_id(later.window);
+    ASSERT_TRUE(server.set_window_property(server.root(), "_NET_SUPPORTING_WM_CHECK", check));
+    EXPECT_EQ(find_app_window(later.self()), (WindowBounds{500, 400, 200, 150}));
+    ASSERT_TRUE(server.set_window_property(check, "_NET_SUPPORTING_WM_CHECK", check));
+    EXPECT_EQ(find_app_window(later.self()), std::nullopt);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
     X(xcb_query_tree_reply)                 \
     X(xcb_send_event)                       \
     X(xcb_change_window_attributes_checked) \
+    X(xcb_change_property_checked)          \
     X(xcb_request_check)
 
 namespace sidecar {
@@ -65,6 +66,12 @@ xcb_void_cookie_t xcb_send_event(xcb_connection_t* c, uint8_t propagate, xcb_win
 xcb_void_cookie_t xcb_change_window_attributes_checked(xcb_connection_t* c, xcb_window_t window,
                                                        uint32_t value_mask, const void* value_list) {
     return xcb().xcb_change_window_attributes_checked(c, window, value_mask, value_list);
+}
+
+xcb_void_cookie_t xcb_change_property_checked(xcb_connection_t* c, uint8_t mode, xcb_window_t window,
+                                              xcb_atom_t property, xcb_atom_t type, uint8_t format,
+                                              uint32_t data_len, const void* data) {
+    return xcb().xcb_change_property_checked(c, mode, window, property, type, format, data_len, data);
 }
 
 xcb_generic_error_t* xcb_request_check(xcb_connection_t* c, xcb_void_cookie_t cookie) {
