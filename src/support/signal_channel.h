@@ -26,8 +26,6 @@
 #include <optional>
 #include <utility>
 
-#include "support/channel.h"
-
 namespace sidecar {
 
 // wake: the audio state may have changed (from the platform's
@@ -35,6 +33,14 @@ namespace sidecar {
 // with_responsible / without_responsible, each process is (no longer) to be
 // reported with its responsible one, and the current state at once.
 enum class Signal { wake, stop, with_responsible, without_responsible };
+
+enum class RecvStatus { message, timeout, empty, disconnected };
+
+template <class T>
+struct Received {
+    RecvStatus status;
+    std::optional<T> message;  // set exactly when status is message
+};
 
 namespace signal_channel_detail {
 

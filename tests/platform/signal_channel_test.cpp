@@ -164,6 +164,24 @@ TEST(SignalChannel, WaitingReceiverIsWokenFromAnotherThread) {
 namespace sidecar {
 namespace {
 
+// Notification threads may still send while the watcher's end goes: each
+// send either lands before it or fails, and nothing is touched after.
+TEST(SignalChannel, SendersRacingTheReceiversEndNeverCrash) {
+    for (int round = 0; round < 50; ++round) {
+        auto [sender, receiver] = make_signal_channel();
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([s = sender, t] {
+                for (int i = 0; i < 200; ++i) s.send(t % 2 == 0 ? Signal::wake : Signal::with_responsible);
+            });
+        }
+        { SignalReceiver gone = std::move(receiver); }
+        for (std::thread& thread : threads) thread.join();
+        EXPECT_FALSE(sender.send(Signal::stop));
+        EXPECT_EQ(sender.waiting(), 0u);
+    }
+}
+
 TEST(SignalChannel, TheStopComesFirstThenTheLastSwitchThenAWakeUp) {
     auto [sender, receiver] = make_signal_channel();
     ASSERT_TRUE(sender.send(Signal::wake));
