@@ -1,7 +1,10 @@
 // Micro-benchmarks of CoreAudioSource::snapshot on the in-memory audio
 // system: 64 devices (half of them able to capture) and 500 process
-// objects, with nobody, a few or many of them capturing; and of one
-// notification through the listener procedure.
+// objects, with nobody, a few or many of them capturing, in the plain form
+// and in the responsible form (each capture a helper of another process:
+// half of them named by that process's object, last in the list, half by
+// the bundle of its executable); and of one notification through the
+// listener procedure.
 //
 // Every property read goes through the substitute, which takes a lock and
 // logs the call, so these figures are an upper bound for our own share of a
@@ -12,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 
@@ -19,6 +23,8 @@
 #include "platform/macos/four_char_codes.h"
 #include "platform/macos/wake_sender.h"
 #include "platform/substitute/audio_model.h"
+#include "platform/substitute/core_foundation.h"
+#include "platform/substitute/window_model.h"
 #include "support/signal_channel.h"
 
 namespace sidecar {
@@ -60,8 +66,29 @@ substitute::AudioMachine machine(int capturing, bool running_device) {
 
 constexpr std::int64_t LOG_CLEARING_PERIOD = 256;
 
-void time_snapshots(benchmark::State& state, int capturing, bool per_app) {
-    substitute::reset_audio(machine(capturing, capturing > 0));
+// Each capturing process a helper: its responsible process is the last
+// process object of the list (the longest search) for even ones, and for
+// odd ones a process without an object, in an application bundle.
+void make_helpers(const substitute::AudioMachine& m) {
+    substitute::WindowModel model;
+    std::map<int, std::string> paths;
+    const std::int32_t last_pid = m.processes.back().pid;
+    int k = 0;
+    for (const substitute::AudioProcess& process : m.processes) {
+        if (process.running_input == 0 || process.pid == last_pid) continue;
+        const pid_t app = k++ % 2 == 0 ? last_pid : 200000 + process.pid;
+        model.responsible[process.pid] = app;
+        if (app != last_pid) paths[app] = "/Applications/App.app/Contents/MacOS/App";
+    }
+    substitute::set_window_model(std::move(model));
+    substitute::set_executable_paths(std::move(paths));
+    substitute::set_bundles({{"/Applications/App.app", "com.example.app"}});
+}
+
+void time_snapshots(benchmark::State& state, int capturing, bool per_app, bool responsible = false) {
+    const substitute::AudioMachine m = machine(capturing, capturing > 0);
+    substitute::reset_audio(m);
+    if (responsible) make_helpers(m);
     auto [wake, signals] = make_signal_channel();
     auto opened = CoreAudioSource::open(std::move(wake),
                                         per_app ? MicActivityMode::per_app : MicActivityMode::device_only);
@@ -70,6 +97,7 @@ void time_snapshots(benchmark::State& state, int capturing, bool per_app) {
         return;
     }
     CoreAudioSource& source = *opened.value();
+    source.set_responsible_lookup(responsible);
     // The first scan registers the device listeners; the timed ones only read.
     const ActivitySnapshot first = source.snapshot();
     const std::size_t expected_apps = per_app ? static_cast<std::size_t>(capturing) : 0;
@@ -85,6 +113,7 @@ void time_snapshots(benchmark::State& state, int capturing, bool per_app) {
             countdown = LOG_CLEARING_PERIOD;
             state.PauseTiming();
             substitute::clear_audio_calls();
+            if (responsible) make_helpers(m);  // empties the lookup's log
             state.ResumeTiming();
         }
     }
@@ -103,6 +132,12 @@ void BM_Snapshot_PerApp_50Capturing(benchmark::State& state) {
 void BM_Snapshot_PerApp_500Capturing(benchmark::State& state) {
     time_snapshots(state, 500, true);
 }
+void BM_Snapshot_Responsible_3Capturing(benchmark::State& state) {
+    time_snapshots(state, 3, true, true);
+}
+void BM_Snapshot_Responsible_50Capturing(benchmark::State& state) {
+    time_snapshots(state, 50, true, true);
+}
 void BM_Snapshot_DeviceOnly(benchmark::State& state) {
     time_snapshots(state, 3, false);
 }
@@ -114,7 +149,8 @@ void time_notifications(benchmark::State& state, bool wake_up_taken) {
     auto [wake, signals] = make_signal_channel();
     WakeSenderLease lease(std::move(wake));
     const AudioObjectPropertyAddress address{kAudioDevicePropertyDeviceIsRunningSomewhere,
-                                             kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+                                             kAudioObjectPropertyScopeGlobal,
+                                             kAudioObjectPropertyElementMain};
     for (auto _ : state) {
         benchmark::DoNotOptimize(on_property_changed(FIRST_DEVICE, 1, &address, lease.get()));
         if (wake_up_taken) benchmark::DoNotOptimize(signals.try_recv());
@@ -132,6 +168,8 @@ BENCHMARK(BM_Snapshot_PerApp_Nobody)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Snapshot_PerApp_3Capturing)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Snapshot_PerApp_50Capturing)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Snapshot_PerApp_500Capturing)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Snapshot_Responsible_3Capturing)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Snapshot_Responsible_50Capturing)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Snapshot_DeviceOnly)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Notification_Taken);
 BENCHMARK(BM_Notification_Pending);

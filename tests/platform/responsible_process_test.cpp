@@ -171,5 +171,48 @@ TEST_F(ResponsibleProcess, WithoutAnAnswerEachProcessIsItsOwn) {
     EXPECT_TRUE(substitute::window_calls().empty()) << "the lookup was asked unasked";
 }
 
+// The objects of the list are asked for their pid once, not at every scan;
+// the one that matches is asked again, so that an object id the system has
+// given to another process since is not believed.
+TEST_F(ResponsibleProcess, ProcessObjectsAreAskedForTheirPidOnceAndTheMatchAgain) {
+    substitute::reset_audio([] {
+        AudioMachine m = substitute::idle_audio_machine();
+        m.devices[0].running = 1;
+        m.processes = {AudioProcess{100, 501, 1, "com.example.helper"}};
+        for (AudioObjectID id = 101; id <= 120; ++id) {
+            m.processes.push_back(
+                AudioProcess{id, static_cast<std::int32_t>(id + 1000), 0, "com.example.other"});
+        }
+        m.processes.push_back(AudioProcess{121, 500, 0, "com.example.app"});
+        m.names = {{501, "Helper"}, {500, "App"}};
+        return m;
+    }());
+    set_responsible({{501, 500}});
+    CoreAudioSource& source = start();
+    const ProcessIdentity app{500, "com.example.app", "App"};
+    ASSERT_EQ(source.snapshot().apps.at(0).responsible, app);
+
+    const auto pid_reads = [] {
+        std::size_t reads = 0;
+        for (const Call& call : calls()) {
+            if (call.call == substitute::AudioCall::get_data && call.selector == kAudioProcessPropertyPID)
+                ++reads;
+        }
+        return reads;
+    };
+    substitute::clear_audio_calls();
+    ASSERT_EQ(source.snapshot().apps.at(0).responsible, app);
+    EXPECT_EQ(pid_reads(), 2u) << "the capture's own, and the match's again";
+
+    // Object 121 now stands for another process, and a new object for the
+    // application.
+    substitute::change_audio([](AudioMachine& m) {
+        m.processes[21].pid = 9000;
+        m.processes.push_back(AudioProcess{122, 500, 0, "com.example.app.moved"});
+    });
+    EXPECT_EQ(source.snapshot().apps.at(0).responsible,
+              (ProcessIdentity{500, "com.example.app.moved", "App"}));
+}
+
 }  // namespace
 }  // namespace sidecar

@@ -241,6 +241,7 @@ std::vector<AppInfo> CoreAudioSource::read_processes() {
         if (!capturing || *capturing == 0) continue;
         const std::optional<UInt32> pid = read_uint32(process, kAudioProcessPropertyPID);
         if (!pid) continue;
+        if (find_responsible_) process_pids_[process] = *pid;
 
         AppInfo app;
         app.pid = *pid;
@@ -251,6 +252,9 @@ std::vector<AppInfo> CoreAudioSource::read_processes() {
     }
     if (find_responsible_) {
         for (AppInfo& app : apps) app.responsible = responsible_identity(app, processes);
+        std::erase_if(process_pids_, [&](const auto& entry) {
+            return std::find(processes.begin(), processes.end(), entry.first) == processes.end();
+        });
     }
     prune(processes, kAudioProcessPropertyIsRunningInput, listened_processes_);
     std::sort(apps.begin(), apps.end());
@@ -264,11 +268,8 @@ ProcessIdentity CoreAudioSource::responsible_identity(const AppInfo& app,
 
     ProcessIdentity responsible{pid, {}, process_name(pid)};
     // The audio system's word where the process is one of its clients.
-    for (AudioObjectID process : processes) {
-        const std::optional<UInt32> process_pid = read_uint32(process, kAudioProcessPropertyPID);
-        if (!process_pid || *process_pid != pid) continue;
-        responsible.appId = bundle_identifier(process);
-        break;
+    if (std::optional<AudioObjectID> process = process_object_of(pid, processes)) {
+        responsible.appId = bundle_identifier(*process);
     }
     // Else the application bundle that holds its executable.
     if (responsible.appId.empty()) {
@@ -279,6 +280,25 @@ ProcessIdentity CoreAudioSource::responsible_identity(const AppInfo& app,
     }
     if (responsible.appId.empty()) responsible.appId = responsible.name;
     return responsible;
+}
+
+std::optional<AudioObjectID> CoreAudioSource::process_object_of(std::uint32_t pid,
+                                                                const std::vector<AudioObjectID>& processes) {
+    for (AudioObjectID process : processes) {
+        auto known = process_pids_.find(process);
+        if (known != process_pids_.end() && known->second != pid) continue;
+        // Read once for an object not seen before, and again for the one
+        // that matches, so that an object id the system gave to another
+        // process since is not believed.
+        const std::optional<UInt32> read = read_uint32(process, kAudioProcessPropertyPID);
+        if (!read) {
+            process_pids_.erase(process);
+            continue;
+        }
+        process_pids_[process] = *read;
+        if (*read == pid) return process;
+    }
+    return std::nullopt;
 }
 
 ActivitySnapshot CoreAudioSource::snapshot() {

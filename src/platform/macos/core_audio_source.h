@@ -34,6 +34,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -89,7 +90,10 @@ public:
 
     // From the next snapshot on, each capturing process also carries the
     // process the system holds responsible for it (responsible_identity).
-    void set_responsible_lookup(bool enabled) override { find_responsible_ = enabled; }
+    void set_responsible_lookup(bool enabled) override {
+        find_responsible_ = enabled;
+        if (!enabled) process_pids_.clear();
+    }
 
     // ACTIVE_POLL_INTERVAL when per_app and the snapshot is active; else none.
     std::optional<std::chrono::milliseconds> poll_interval(const ActivitySnapshot& snapshot) const override;
@@ -132,8 +136,12 @@ private:
     // process object among processes where it has one, else from the
     // application bundle that holds its executable, else a copy of the
     // name.
-    static ProcessIdentity responsible_identity(const AppInfo& app,
-                                                const std::vector<AudioObjectID>& processes);
+    ProcessIdentity responsible_identity(const AppInfo& app, const std::vector<AudioObjectID>& processes);
+    // The process object among processes whose pid is pid, if any: its pid
+    // read again to be sure, the others' taken from process_pids_ where
+    // they were read before.
+    std::optional<AudioObjectID> process_object_of(std::uint32_t pid,
+                                                   const std::vector<AudioObjectID>& processes);
 
     WakeSenderLease wake_sender_;
     bool per_app_;
@@ -145,6 +153,10 @@ private:
     std::unordered_set<AudioObjectID> listened_stream_lists_;
     std::unordered_set<AudioObjectID> listened_devices_;
     std::unordered_set<AudioObjectID> listened_processes_;
+    // In the responsible form: the pid each process object of the list was
+    // last read with, so that finding a responsible process's object does
+    // not ask every object of the list at every scan.
+    std::unordered_map<AudioObjectID, std::uint32_t> process_pids_;
 };
 
 }  // namespace sidecar
