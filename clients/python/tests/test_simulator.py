@@ -10,6 +10,7 @@ import signal
 import tempfile
 import threading
 import unittest
+from unittest import mock
 from typing import Any, Dict
 
 from .support import SIDECAR_SIM, LineCheck, stop
@@ -120,14 +121,14 @@ class SimulatorTest(unittest.TestCase):
         sim.close()
 
     def test_a_bad_scenario_fails_start_with_status_2_and_leaves_no_file(self) -> None:
-        def written() -> "set[str]":
-            return {name for name in os.listdir(tempfile.gettempdir()) if name.startswith("sidecar-sim-")}
-
-        before = written()
-        with self.assertRaises(SidecarExitError) as raised:
-            Simulator.start(SIDECAR_SIM, {"no such key": 1})
-        self.assertEqual(raised.exception.exit_code, 2)
-        self.assertEqual(written() - before, set())
+        # A temporary directory of the test's own: the machine's is shared
+        # with other programs, which make and remove files of their own there.
+        with tempfile.TemporaryDirectory() as private:
+            with mock.patch.object(tempfile, "tempdir", private):
+                with self.assertRaises(SidecarExitError) as raised:
+                    Simulator.start(SIDECAR_SIM, {"no such key": 1})
+            self.assertEqual(raised.exception.exit_code, 2)
+            self.assertEqual(os.listdir(private), [])
 
 
 class AsyncSimulatorTest(unittest.IsolatedAsyncioTestCase):
