@@ -282,7 +282,11 @@ inline std::string check_compact_decoding(RequestDecoder& decoder, std::string_v
     }
     if (decoder.method() != request.method) return "the reused decoder reads another method";
     const auto all_read = decode_request(line, [](std::string_view) { return true; });
-    if (!(decoder.params() == all_read->params)) return "the reused decoder reads other params";
+    // Its params text is one whole value, the one the tree holds (absent: null).
+    const std::optional<JsonValue> params = decoder.params_text().empty()
+                                                ? std::optional<JsonValue>(JsonValue(nullptr))
+                                                : read_whole_value(decoder.params_text());
+    if (!params || !(*params == all_read->params)) return "the reused decoder reads other params";
     append_error_response(line_written, &decoder.id(), ERROR_BAD_REQUEST,
                           {"Unknown method ", decoder.method()});
     const std::string unknown =

@@ -326,9 +326,4 @@ void RequestDecoder::trim() {
     if (key_.capacity() > CompactJson::KEPT_CAPACITY) std::string().swap(key_);
 }
 
-JsonValue RequestDecoder::params() const {
-    if (params_text_.empty()) return JsonValue(nullptr);
-    return read_checked_value(params_text_);
-}
-
 }  // namespace sidecar

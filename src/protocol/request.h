@@ -48,10 +48,8 @@ public:
     // part of the line, which must outlive it).
     const CompactJson& id() const { return id_; }
     std::string_view method() const { return method_; }
-    // The params as their checked JSON text (empty when absent), and as a
-    // value (null when absent), built now.
+    // The params as their checked JSON text (empty when absent).
     std::string_view params_text() const { return params_text_; }
-    JsonValue params() const;
 
     // After a failed decode: the failure text (error().text) and its column,
     // which make the description "<text> at line 1 column <column>".
