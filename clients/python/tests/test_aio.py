@@ -120,6 +120,20 @@ class AsyncClientTest(unittest.IsolatedAsyncioTestCase):
         self.assertTrue(client.watching)
         self.assertEqual(await client.close(), ExitInfo(code=0, signal=None, will_restart=False))
 
+    async def test_close_while_a_restart_starts_a_child_ends_that_child_too(self) -> None:
+        client = await start(restart=RestartPolicy(initial_delay=0.001))
+        spawns: "asyncio.Queue[int]" = asyncio.Queue()
+        closing: "List[asyncio.Future[ExitInfo]]" = []
+        client.on("spawn", spawns.put_nowait)
+        # Closed while the restart's child is being started.
+        client.on("restart", lambda attempt, delay: closing.append(asyncio.ensure_future(client.close())))
+        os.kill(client.pid or 0, signal.SIGKILL)
+        replacement = await asyncio.wait_for(spawns.get(), 10)
+        self.assertEqual(await closing[0], ExitInfo(code=0, signal=None, will_restart=False))
+        self.assertIsNone(client.pid)
+        with self.assertRaises(ProcessLookupError):
+            os.kill(replacement, 0)
+
     async def test_fails_what_is_pending_when_the_child_dies(self) -> None:
         client = await start(request_timeout=None)
         stop(client.pid or 0)

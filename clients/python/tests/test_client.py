@@ -26,6 +26,7 @@ from sidecar_client import (  # noqa: E402 - support puts the sources on the pat
     SidecarRequestError,
     SidecarTimeoutError,
 )
+from sidecar_client.client import ChildExtras  # noqa: E402
 
 IDLE = MicActivity(active=False, apps=())
 CHECK = LineCheck()
@@ -360,6 +361,33 @@ class ChildEndTest(unittest.TestCase):
         self.assertEqual(len(answers), 20)
         with self.assertRaises(SidecarExitError):
             client.hello()
+
+    def test_close_while_a_restart_starts_a_child_ends_that_child_too(self) -> None:
+        closer: List[threading.Thread] = []
+        exits: List[ExitInfo] = []
+        children: List[bool] = []
+
+        def extras() -> ChildExtras:
+            def started(spawned: bool) -> None:
+                children.append(spawned)
+                if children == [True, True]:
+                    # The restart's child runs, the client does not hold it yet.
+                    closer.append(threading.Thread(target=lambda: exits.append(client.close())))
+                    closer[0].start()
+                    closer[0].join(0.5)
+            return ChildExtras(started=started)
+
+        spawns = Waiter()
+        client = start(restart=RestartPolicy(initial_delay=0.001), extras=extras)
+        client.on("spawn", spawns)
+        os.kill(client.pid or 0, signal.SIGKILL)
+        replacement = spawns.wait()
+        wait_for(lambda: len(closer) == 1)
+        closer[0].join()
+        self.assertEqual(exits, [ExitInfo(code=0, signal=None, will_restart=False)])
+        self.assertIsNone(client.pid)
+        with self.assertRaises(ProcessLookupError):
+            os.kill(replacement, 0)
 
     def test_close_kills_a_child_that_does_not_end_at_the_end_of_its_input(self) -> None:
         client = SidecarClient.start("/bin/sleep", args=["60"], close_timeout=0.1, handshake=False)

@@ -88,7 +88,8 @@ class AsyncSidecarClient:
         self._want_set_by: Optional[tuple[Pending, bool]] = None
         self._closing = False
         self._restart_handle: Optional[asyncio.TimerHandle] = None
-        self._respawning = False
+        # Set while a restart starts its child, and set when it is over.
+        self._respawning: Optional[asyncio.Event] = None
         self._ever_started = False
         self._attempts = 0
         self._last_exit: Optional[ExitInfo] = None
@@ -219,6 +220,9 @@ class AsyncSidecarClient:
         if self._restart_handle is not None:
             self._restart_handle.cancel()
             self._restart_handle = None
+        if self._respawning is not None:
+            # A restart starting its child: that child is ended too.
+            await self._respawning.wait()
         waiting, self._waiting_for_child = self._waiting_for_child, []
         for pending in waiting:
             pending.settle((False, SidecarExitError("the client was closed")))
@@ -279,7 +283,7 @@ class AsyncSidecarClient:
         if child is not None and child.exit is None and not child.end_requested:
             child.exchange.owe(pending)
             child.writes.put_nowait(pending)
-        elif self._restart is not None and (self._restart_handle is not None or self._respawning):
+        elif self._restart is not None and (self._restart_handle is not None or self._respawning is not None):
             self._waiting_for_child.append(pending)
         else:
             last = self._last_exit
@@ -457,16 +461,17 @@ class AsyncSidecarClient:
         if self._closing:
             return
         self._restart_handle = None
-        self._respawning = True
+        respawning = self._respawning = asyncio.Event()
         self._emit("restart", attempt, delay)
         error = await self._spawn()
-        self._respawning = False
+        self._respawning = None
+        respawning.set()
         if error is not None:
             self._ended(None, time.monotonic(), None, None, error)
             return
         child = self._child
-        if child is None:
-            return
+        if child is None or self._closing:
+            return  # close() ends it
         waiting, self._waiting_for_child = self._waiting_for_child, []
         if self._want_watching:
             self._keep(self._rewatch())

@@ -124,6 +124,8 @@ class SidecarClient:
         self._closing = False
         self._restart_timer: Optional[threading.Timer] = None
         self._respawning = False
+        # Told when a restart's start is over, so that close() ends its child too.
+        self._respawned = threading.Condition(self._lock)
         self._ever_started = False
         self._attempts = 0
         self._last_exit: Optional[ExitInfo] = None
@@ -296,6 +298,8 @@ class SidecarClient:
             if self._restart_timer is not None:
                 self._restart_timer.cancel()
                 self._restart_timer = None
+            while self._respawning:
+                self._respawned.wait()
             waiting, self._waiting_for_child = self._waiting_for_child, []
             child = self._child
             if child is not None and not child.end_requested:
@@ -544,13 +548,14 @@ class SidecarClient:
         error = self._spawn()
         with self._lock:
             self._respawning = False
+            self._respawned.notify_all()
             if error is not None:
                 # Told as the exit of a child that never ran; the next attempt follows.
                 self._ended(None, time.monotonic(), None, None, error)
                 return
             child = self._child
-            if child is None:
-                return
+            if child is None or self._closing:
+                return  # close() ends it
             waiting, self._waiting_for_child = self._waiting_for_child, []
             rewatch = self._want_watching
         if rewatch:
