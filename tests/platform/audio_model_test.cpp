@@ -1,9 +1,12 @@
 // The in-memory audio machine that stands in for CoreAudio: what it serves,
-// when and from where it calls listeners, failure rules, and proc_name.
+// when and from where it calls listeners, failure rules, proc_name and
+// proc_pidpath.
 #include "platform/substitute/audio_model.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -331,6 +334,36 @@ TEST_F(AudioModel, ProcNameCopiesAtMostTheBufferAndTellsHowMuch) {
     substitute::fail_audio_call(AudioCall::proc_name, 501, 0, -1);
     EXPECT_EQ(proc_name(501, buffer, sizeof(buffer)), 0);
     EXPECT_EQ(proc_name(501, buffer, sizeof(buffer)), 8);
+}
+
+// The system takes a buffer from PROC_PIDPATHINFO_SIZE to
+// PROC_PIDPATHINFO_MAXSIZE bytes and answers 0 outside that range.
+TEST_F(AudioModel, ProcPidpathTakesOnlyBuffersOfTheSizesTheSystemTakes) {
+    const std::string path = "/Applications/Recorder.app/Contents/MacOS/Recorder";
+    substitute::set_executable_paths({{501, path}, {502, std::string(PROC_PIDPATHINFO_SIZE, 'x')}});
+    struct Case {
+        int pid;
+        std::uint32_t size;
+        int expected;
+    };
+    const Case cases[] = {
+        {501, PROC_PIDPATHINFO_SIZE - 1, 0},
+        {501, PROC_PIDPATHINFO_SIZE, static_cast<int>(path.size())},
+        {501, PROC_PIDPATHINFO_MAXSIZE, static_cast<int>(path.size())},
+        {501, PROC_PIDPATHINFO_MAXSIZE + 1, 0},
+        {503, PROC_PIDPATHINFO_MAXSIZE, 0},  // a pid without a path
+        {502, PROC_PIDPATHINFO_SIZE, 0},     // the path and its NUL do not fit
+    };
+    std::vector<char> buffer(PROC_PIDPATHINFO_MAXSIZE + 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE("pid " + std::to_string(c.pid) + ", " + std::to_string(c.size) + " bytes");
+        std::fill(buffer.begin(), buffer.end(), '?');
+        EXPECT_EQ(proc_pidpath(c.pid, buffer.data(), c.size), c.expected);
+        if (c.expected > 0) {
+            EXPECT_STREQ(buffer.data(), path.c_str());
+        }
+    }
+    substitute::set_executable_paths({});
 }
 
 }  // namespace

@@ -233,7 +233,8 @@ int proc_name(int pid, void* buffer, std::uint32_t buffer_size) {
 int proc_pidpath(int pid, void* buffer, std::uint32_t buffersize) {
     AudioState& state = audio_state();
     std::lock_guard lock(state.mutex);
-    if (buffer == nullptr || buffersize < PROC_PIDPATHINFO_SIZE) return 0;
+    if (buffer == nullptr || buffersize < PROC_PIDPATHINFO_SIZE || buffersize > PROC_PIDPATHINFO_MAXSIZE)
+        return 0;
     auto it = state.executable_paths.find(pid);
     if (it == state.executable_paths.end() || it->second.size() >= buffersize) return 0;
     std::memcpy(buffer, it->second.c_str(), it->second.size() + 1);

@@ -19,9 +19,10 @@ extern "C" {
 int proc_name(int pid, void* buffer, std::uint32_t buffer_size);
 
 // The path of the process's executable, NUL-terminated, from the path table
-// of audio_model.h (set_executable_paths); its length, or 0 for a pid without one, a buffer of
-// fewer than PROC_PIDPATHINFO_SIZE bytes (which the system refuses), or a
-// path that does not fit.
+// of audio_model.h (set_executable_paths); its length, or 0 for a pid
+// without one, a buffer of fewer than PROC_PIDPATHINFO_SIZE or more than
+// PROC_PIDPATHINFO_MAXSIZE bytes (which the system refuses), or a path that
+// does not fit.
 int proc_pidpath(int pid, void* buffer, std::uint32_t buffersize);
 
 #define PROC_PIDPATHINFO_SIZE 1024
