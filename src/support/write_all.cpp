@@ -25,8 +25,8 @@ std::size_t write_all(int fd, std::string_view bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
 #if defined(_WIN32)
-        const int written =
-            ::_write(fd, bytes.data() + done, static_cast<unsigned>(std::min(bytes.size() - done, MAX_WRITE)));
+        const int written = ::_write(fd, bytes.data() + done,
+                                     static_cast<unsigned>(std::min(bytes.size() - done, MAX_WRITE)));
 #else
         const ssize_t written = ::write(fd, bytes.data() + done, std::min(bytes.size() - done, MAX_WRITE));
 #endif

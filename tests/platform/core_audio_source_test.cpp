@@ -228,7 +228,8 @@ TEST_F(CoreAudioSourceTest, UnpluggedDeviceIsPrunedAndKeepsItsPlaceForTheOthers)
     source.snapshot();
 
     EXPECT_EQ(source.registrations_for_testing(),
-              system_and({streams_of(IDLE_INPUT_DEVICE), streams_of(42),
+              system_and({streams_of(IDLE_INPUT_DEVICE),
+                          streams_of(42),
                           {IDLE_INPUT_DEVICE, kAudioDevicePropertyDeviceIsRunningSomewhere},
                           {42, kAudioDevicePropertyDeviceIsRunningSomewhere}}));
     EXPECT_EQ(source.listened_devices_for_testing(),
@@ -256,14 +257,16 @@ TEST_F(CoreAudioSourceTest, PerAppModeListensToTheProcessListAndEveryProcessObje
     // leaves loses its listener with the audio system too; a new one gains
     // one, once.
     source.snapshot();
-    EXPECT_EQ(source.registrations_for_testing(), system_and({streams, gone, {100, PIRI}, {101, PIRI}}, true));
+    EXPECT_EQ(source.registrations_for_testing(),
+              system_and({streams, gone, {100, PIRI}, {101, PIRI}}, true));
     substitute::change_audio([](AudioMachine& m) {
         m.processes.erase(m.processes.begin());
         m.processes.push_back(AudioProcess{102, 503, 0, std::nullopt});
     });
     source.snapshot();
     source.snapshot();
-    EXPECT_EQ(source.registrations_for_testing(), system_and({streams, gone, {101, PIRI}, {102, PIRI}}, true));
+    EXPECT_EQ(source.registrations_for_testing(),
+              system_and({streams, gone, {101, PIRI}, {102, PIRI}}, true));
     EXPECT_EQ(listeners_on(101, PIRI) + listeners_on(102, PIRI), 2u);
     EXPECT_EQ(substitute::audio_listeners().size(), SYSTEM_PER_APP.size() + 4);
 

@@ -92,8 +92,8 @@ TEST(JsonReader, RoundsBelowAPowerOfTwoByTheNarrowGap) {
         const char* text;
         int power;
     };
-    const Case cases[] = {{"7.67844768714563e-239", -791}, {"3.839223843572815e-239", -792},
-                          {"6.142758149716504e-238", -788}};
+    const Case cases[] = {
+        {"7.67844768714563e-239", -791}, {"3.839223843572815e-239", -792}, {"6.142758149716504e-238", -788}};
     for (const Case& c : cases) {
         auto value = read_document(c.text);
         ASSERT_TRUE(value) << c.text << ": " << value.error();

@@ -9,7 +9,8 @@ namespace sidecar {
 std::optional<ListenerRegistration> ListenerRegistration::add(AudioObjectID object,
                                                               AudioObjectPropertySelector selector,
                                                               AudioObjectPropertyListenerProc procedure,
-                                                              void* client_data, AudioObjectPropertyScope scope) {
+                                                              void* client_data,
+                                                              AudioObjectPropertyScope scope) {
     const AudioObjectPropertyAddress address = property_address(selector, scope);
     if (AudioObjectAddPropertyListener(object, &address, procedure, client_data) != 0) return std::nullopt;
     return ListenerRegistration(object, selector, scope, procedure, client_data);

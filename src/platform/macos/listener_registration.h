@@ -44,7 +44,11 @@ private:
     ListenerRegistration(AudioObjectID object, AudioObjectPropertySelector selector,
                          AudioObjectPropertyScope scope, AudioObjectPropertyListenerProc procedure,
                          void* client_data)
-        : object_(object), selector_(selector), scope_(scope), procedure_(procedure), client_data_(client_data) {}
+        : object_(object),
+          selector_(selector),
+          scope_(scope),
+          procedure_(procedure),
+          client_data_(client_data) {}
 
     void remove() noexcept;
 

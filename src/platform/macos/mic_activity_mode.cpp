@@ -18,7 +18,7 @@ MicActivityMode detect_mic_activity_mode() {
     if (processes->empty()) return MicActivityMode::per_app;
     const AudioObjectPropertyAddress capturing = property_address(kAudioProcessPropertyIsRunningInput);
     return AudioObjectHasProperty(processes->front(), &capturing) ? MicActivityMode::per_app
-                                                                   : MicActivityMode::device_only;
+                                                                  : MicActivityMode::device_only;
 }
 
 }  // namespace sidecar

@@ -18,8 +18,9 @@
 // above all), also while a lease ends on another. It waits for nothing but
 // the signal channel's own short lock: the record hands its sender over
 // through two atomics, and a lease that ends waits (on its own thread) for
-// the wake-ups that are using its sender to finish before it drops it. A lease is made where its source is opened (the main
-// thread) and ended where the source is destroyed (the watcher thread).
+// the wake-ups that are using its sender to finish before it drops it. A
+// lease is made where its source is opened (the main thread) and ended
+// where the source is destroyed (the watcher thread).
 #pragma once
 
 #include <atomic>
