@@ -70,15 +70,23 @@ std::vector<std::string> read_through_pipe(const std::string& input, std::size_t
     return lines;
 }
 
-// A regular file, from which one read takes as much as the buffer holds,
-// the lines after a long one included.
-std::vector<std::string> read_through_file(const std::string& input, bool release) {
+// A descriptor of a nameless regular file that holds input, at its start;
+// -1 when none can be made.
+int file_holding(const std::string& input) {
     char path[] = "/tmp/line_reader_test.XXXXXX";
     const int fd = mkstemp(path);
-    if (fd < 0) return {};
+    if (fd < 0) return -1;
     unlink(path);
     write_all(fd, input);
     lseek(fd, 0, SEEK_SET);
+    return fd;
+}
+
+// A regular file, from which one read takes all it is asked for, the lines
+// after a long one included.
+std::vector<std::string> read_through_file(const std::string& input, bool release) {
+    const int fd = file_holding(input);
+    if (fd < 0) return {};
     LineReader reader(fd);
     std::vector<std::string> lines = read_all(reader, release);
     close(fd);
@@ -172,12 +180,8 @@ TEST(LineReaderTest, ShortLinesReadAheadAfterALongOneAreNotMovedLineByLine) {
     constexpr int LINES = 1'000'000;
     std::string input = numbered_line(2 << 20, 'L') + "\n";
     for (int i = 0; i < LINES; ++i) input += "{}\n";
-    char path[] = "/tmp/line_reader_test.XXXXXX";
-    const int fd = mkstemp(path);
+    const int fd = file_holding(input);
     ASSERT_GE(fd, 0);
-    unlink(path);
-    write_all(fd, input);
-    lseek(fd, 0, SEEK_SET);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -206,12 +210,8 @@ TEST(LineReaderTest, ReadsLittlePastALongLineFromAFile) {
     constexpr std::size_t LONG = (5 << 20) + 123;
     std::string input = numbered_line(LONG, 'L') + "\n";
     while (input.size() < (16 << 20)) input += "{\"id\":1,\"method\":\"nope\"}\n";
-    char path[] = "/tmp/line_reader_test.XXXXXX";
-    const int fd = mkstemp(path);
+    const int fd = file_holding(input);
     ASSERT_GE(fd, 0);
-    unlink(path);
-    write_all(fd, input);
-    lseek(fd, 0, SEEK_SET);
     LineReader reader(fd);
     std::string_view line;
     ASSERT_EQ(reader.next_line(line), LineStatus::line);
