@@ -1,15 +1,13 @@
 // The two forms of the mic.activity event: what each entry carries, which
 // params ask for which, and switching the form of a running watcher.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <future>
 #include <string>
 #include <vector>
 
-#include "main/output_pipe.h"
-#include "main/request_loop.h"
+#include "main/request_loop_on_pipes.h"
 #include "main/watch_loop.h"
 #include "platform/substitute/audio_model.h"
 #include "protocol/json_writer.h"
@@ -19,7 +17,6 @@ namespace {
 
 using substitute::AudioMachine;
 using substitute::AudioProcess;
-using test_support::OutputPipe;
 
 constexpr const char* RECORDER_EVENT =
     R"({"active":true,"apps":[{"appId":"com.example.recorder","name":"Recorder","pid":4242}],)"
@@ -74,7 +71,7 @@ bool is_event(const std::string& line) {
 }
 
 // The request loop on pipes over a machine where one process records.
-class EventForms : public ::testing::Test {
+class EventForms : public test_support::RequestLoopOnPipes {
 protected:
     void SetUp() override {
         substitute::reset_audio();
@@ -83,27 +80,7 @@ protected:
             m.processes.push_back(AudioProcess{100, 4242, 1, "com.example.recorder"});
             m.names[4242] = "Recorder";
         });
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        input_read_ = fds[0];
-        input_write_ = fds[1];
-        loop_ = std::async(std::launch::async, [this] { run_request_loop(input_read_, output_.write_fd()); });
-    }
-
-    void TearDown() override {
-        end_input();
-        if (loop_.valid()) loop_.wait();
-        close(input_read_);
-        substitute::reset_audio();
-    }
-
-    void send(const std::string& lines) {
-        ASSERT_EQ(write(input_write_, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
-    }
-
-    void end_input() {
-        if (input_write_ >= 0) close(input_write_);
-        input_write_ = -1;
+        start_loop();
     }
 
     // The reply and the first event of a new watcher, which come in either
@@ -126,17 +103,12 @@ protected:
 
     // Nothing more is written before the reply to a request sent now.
     void expect_nothing_pending() {
-        send(R"({"id":"probe","method":"nope"})"
-             "\n");
+        send_bytes(R"({"id":"probe","method":"nope"})"
+                   "\n");
         EXPECT_EQ(
             output_.next_line(),
             R"({"error":{"code":"bad_request","message":"Unknown method nope"},"id":"probe","ok":false})");
     }
-
-    OutputPipe output_;
-    int input_read_ = -1;
-    int input_write_ = -1;
-    std::future<void> loop_;
 };
 
 TEST_F(EventForms, OnlyResponsibleTrueAsksForTheResponsibleForm) {
@@ -160,32 +132,32 @@ TEST_F(EventForms, OnlyResponsibleTrueAsksForTheResponsibleForm) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.params);
-        send(std::string(R"({"id":1,"method":"activity.watch")") + c.params + "}\n");
+        send_bytes(std::string(R"({"id":1,"method":"activity.watch")") + c.params + "}\n");
         EXPECT_EQ(first_event(R"({"id":1,"ok":true,"result":{}})"), c.event);
-        send(R"({"id":2,"method":"activity.unwatch"})"
-             "\n");
+        send_bytes(R"({"id":2,"method":"activity.unwatch"})"
+                   "\n");
         EXPECT_EQ(output_.next_line(), R"({"id":2,"ok":true,"result":{}})");
     }
 }
 
 TEST_F(EventForms, SecondWatchWithAnotherFormSwitchesRightAfterItsReply) {
-    send(R"({"id":1,"method":"activity.watch"})"
-         "\n");
+    send_bytes(R"({"id":1,"method":"activity.watch"})"
+               "\n");
     ASSERT_EQ(first_event(R"({"id":1,"ok":true,"result":{}})"), RECORDER_EVENT);
 
-    send(R"({"id":2,"method":"activity.watch","params":{"responsible":true}})"
-         "\n");
+    send_bytes(R"({"id":2,"method":"activity.watch","params":{"responsible":true}})"
+               "\n");
     EXPECT_EQ(output_.next_line(), R"({"id":2,"ok":true,"result":{}})");
     EXPECT_EQ(output_.next_line(), RECORDER_RESPONSIBLE_EVENT) << "the state at once, in the new form";
 
     // The same form again: as any second watch, a reply and nothing else.
-    send(R"({"id":3,"method":"activity.watch","params":{"responsible":true}})"
-         "\n");
+    send_bytes(R"({"id":3,"method":"activity.watch","params":{"responsible":true}})"
+               "\n");
     EXPECT_EQ(output_.next_line(), R"({"id":3,"ok":true,"result":{}})");
     expect_nothing_pending();
 
-    send(R"({"id":4,"method":"activity.watch"})"
-         "\n");
+    send_bytes(R"({"id":4,"method":"activity.watch"})"
+               "\n");
     EXPECT_EQ(output_.next_line(), R"({"id":4,"ok":true,"result":{}})");
     EXPECT_EQ(output_.next_line(), RECORDER_EVENT);
     expect_nothing_pending();
@@ -196,8 +168,8 @@ TEST_F(EventForms, SecondWatchWithAnotherFormSwitchesRightAfterItsReply) {
 }
 
 TEST_F(EventForms, SwitchesSentAtOnceAreAnsweredEachByItsReplyThenItsEvent) {
-    send(R"({"id":0,"method":"activity.watch"})"
-         "\n");
+    send_bytes(R"({"id":0,"method":"activity.watch"})"
+               "\n");
     ASSERT_EQ(first_event(R"({"id":0,"ok":true,"result":{}})"), RECORDER_EVENT);
 
     std::string burst;
@@ -205,7 +177,7 @@ TEST_F(EventForms, SwitchesSentAtOnceAreAnsweredEachByItsReplyThenItsEvent) {
         burst += R"({"id":)" + std::to_string(id) + R"(,"method":"activity.watch")" +
                  (id % 2 == 1 ? R"(,"params":{"responsible":true})" : "") + "}\n";
     }
-    send(burst);
+    send_bytes(burst);
     for (int id = 1; id <= 6; ++id) {
         EXPECT_EQ(output_.next_line(), R"({"id":)" + std::to_string(id) + R"(,"ok":true,"result":{}})");
         EXPECT_EQ(output_.next_line(), id % 2 == 1 ? RECORDER_RESPONSIBLE_EVENT : RECORDER_EVENT);
@@ -213,8 +185,8 @@ TEST_F(EventForms, SwitchesSentAtOnceAreAnsweredEachByItsReplyThenItsEvent) {
     expect_nothing_pending();
 
     // End of input right after a switch: the watcher stops, nothing hangs.
-    send(R"({"id":7,"method":"activity.watch","params":{"responsible":true}})"
-         "\n");
+    send_bytes(R"({"id":7,"method":"activity.watch","params":{"responsible":true}})"
+               "\n");
     end_input();
     ASSERT_EQ(loop_.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_EQ(output_.rest(),

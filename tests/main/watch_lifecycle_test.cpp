@@ -15,7 +15,7 @@
 
 #include "main/handlers.h"
 #include "main/output_pipe.h"
-#include "main/request_loop.h"
+#include "main/request_loop_on_pipes.h"
 #include "platform/macos/four_char_codes.h"
 #include "platform/substitute/audio_model.h"
 #include "protocol/json_writer.h"
@@ -356,33 +356,9 @@ TEST_F(WatchHandlers, NoEventFollowsTheReplyToUnwatch) {
 }
 
 // The request loop on pipes, run on a thread of the test.
-class WatchThroughLoop : public ::testing::Test {
+class WatchThroughLoop : public test_support::RequestLoopOnPipes {
 protected:
-    void SetUp() override {
-        substitute::reset_audio();
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        input_read_ = fds[0];
-        input_write_ = fds[1];
-        loop_ = std::async(std::launch::async, [this] { run_request_loop(input_read_, output_.write_fd()); });
-    }
-
-    void TearDown() override {
-        end_input();
-        if (loop_.valid()) loop_.wait();
-        close(input_read_);
-        substitute::reset_audio();
-    }
-
-    void send(const std::string& line) {
-        const std::string bytes = line + "\n";
-        ASSERT_EQ(write(input_write_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    }
-
-    void end_input() {
-        if (input_write_ >= 0) close(input_write_);
-        input_write_ = -1;
-    }
+    void send(const std::string& line) { send_bytes(line + "\n"); }
 
     // Lines up to and including the next response; events before it are
     // returned too.
@@ -396,11 +372,6 @@ protected:
         lines.emplace_back();
         return lines;
     }
-
-    OutputPipe output_;
-    int input_read_ = -1;
-    int input_write_ = -1;
-    std::future<void> loop_;
 };
 
 TEST_F(WatchThroughLoop, NoEventLineAfterTheReplyToUnwatch) {
