@@ -6,6 +6,7 @@
 // its own _NET_WM_PID, as with a libxcb-res that lacks an entry point. Each
 // library is loaded by the first request that needs it, and one that could
 // not be loaded is tried again by the next. SIDECAR_E2E_BINARY in the environment names another build.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -69,6 +70,25 @@ bool limit_open_files(pid_t pid, rlim_t soft) {
     if (prlimit(pid, RLIMIT_NOFILE, nullptr, &limits) != 0) return false;
     limits.rlim_cur = soft;
     return prlimit(pid, RLIMIT_NOFILE, &limits, nullptr) == 0;
+}
+
+// The lowest soft limit of open descriptors under which the process has
+// exactly one descriptor free; 0 when its open ones cannot be listed.
+rlim_t one_descriptor_free(pid_t pid) {
+    DIR* directory = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (directory == nullptr) return 0;
+    std::vector<rlim_t> open;
+    while (const dirent* entry = readdir(directory)) {
+        if (entry->d_name[0] != '.') open.push_back(std::stoul(entry->d_name));
+    }
+    closedir(directory);
+    std::sort(open.begin(), open.end());
+    rlim_t limit = 1;
+    for (const rlim_t fd : open) {
+        if (fd >= limit) break;
+        ++limit;  // open below the limit: one more number is needed
+    }
+    return limit;
 }
 
 class WithoutLibraries : public ::testing::Test {
@@ -199,6 +219,27 @@ TEST_F(WithoutLibraries, OneThatCouldNotBeLoadedIsTriedAgain) {
 
     ASSERT_TRUE(limit_open_files(sidecar->pid(), 1024));
     EXPECT_EQ(watch(*sidecar), (std::vector<std::string>{WATCHING_REPLY, IDLE_EVENT}));
+    EXPECT_EQ(ask(*sidecar, window_request(shown)), SHOWN_WINDOW_REPLY);
+    EXPECT_EQ(finish(*sidecar), 0);
+    EXPECT_EQ(errors(), "");
+}
+
+TEST_F(WithoutLibraries, ADescriptorShortageNeverLeavesAWindowKnownByItsOwnPid) {
+    if (testing::SANITIZED) GTEST_SKIP() << "a sanitized sidecar cannot run out of descriptors";
+    const pid_t shown = show_window(getpid());  // claims to be ours
+    std::unique_ptr<ChildProcess> sidecar = start({});
+    EXPECT_EQ(ask(*sidecar, R"({"id":1,"method":"hello"})"), HELLO_REPLY);
+
+    // One descriptor: enough to load a library, or to connect to the
+    // display, not for both at once.
+    const rlim_t limit = one_descriptor_free(sidecar->pid());
+    ASSERT_GT(limit, 0u);
+    ASSERT_TRUE(limit_open_files(sidecar->pid(), limit));
+    EXPECT_EQ(ask(*sidecar, window_request(getpid())), NO_WINDOW_REPLY)
+        << "the window's claim was taken for the server's word";
+
+    ASSERT_TRUE(limit_open_files(sidecar->pid(), 1024));
+    EXPECT_EQ(ask(*sidecar, window_request(getpid())), NO_WINDOW_REPLY);
     EXPECT_EQ(ask(*sidecar, window_request(shown)), SHOWN_WINDOW_REPLY);
     EXPECT_EQ(finish(*sidecar), 0);
     EXPECT_EQ(errors(), "");

@@ -85,7 +85,12 @@ const XcbResFunctions& xcb_res() {
 }  // namespace
 
 bool xcb_library_loaded() {
-    return xcb_library().loaded();
+    if (!xcb_library().loaded()) return false;
+    // Now, before a connection holds a descriptor: a libxcb-res that could
+    // not be loaded for want of one would have a window known by its own
+    // word.
+    xcb_res_library().loaded();
+    return true;
 }
 
 xcb_extension_t* x_resource_extension() {

@@ -26,7 +26,9 @@ inline constexpr const char* XCB_SONAME = "libxcb.so.1";
 inline constexpr const char* XCB_RES_SONAME = "libxcb-res.so.0";
 
 // Loads libxcb on the first call; true when it and every entry point the
-// product calls are there. Later calls answer the same.
+// product calls are there. Later calls answer the same. Each call also
+// loads libxcb-res if it is not yet, so that a caller who asks before
+// connecting has it loaded while a descriptor is still free for it.
 bool xcb_library_loaded();
 
 // libxcb-res's record of the X-Resource extension (its xcb_res_id), for
