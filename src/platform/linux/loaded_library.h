@@ -3,8 +3,9 @@
 // installed, or no descriptor free to open it) is tried again at the next
 // call, so a shortage of descriptors at one request does not take the
 // library away for the rest of the session; one that lacks any of the
-// entry points counts as missing. Once loaded, it stays, and each entry
-// point is the one looked up then.
+// entry points counts as missing, for good: it stays mapped
+// (RTLD_NODELETE), so loading it again would find the same library. Once
+// loaded, it stays, and each entry point is the one looked up then.
 //
 // Threads: any. `functions()` may be read once `loaded()` has answered
 // true on this thread, or on one that started this thread afterwards;
@@ -35,8 +36,13 @@ public:
         if (complete_.load(std::memory_order_acquire)) return true;
         const std::lock_guard<std::mutex> lock(mutex_);
         if (complete_.load(std::memory_order_relaxed)) return true;
+        if (incomplete_) return false;
         std::optional<SharedLibrary> library = SharedLibrary::open(soname_);
-        if (!library || !resolve_(*library, functions_)) return false;
+        if (!library) return false;
+        if (!resolve_(*library, functions_)) {
+            incomplete_ = true;
+            return false;
+        }
         library_ = std::move(library);
         complete_.store(true, std::memory_order_release);
         return true;
@@ -61,6 +67,7 @@ private:
     std::mutex mutex_;
     std::optional<SharedLibrary> library_;
     Functions functions_;
+    bool incomplete_ = false;  // loaded once without every entry point
     std::atomic<bool> complete_{false};
 };
 
