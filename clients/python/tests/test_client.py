@@ -3,11 +3,14 @@ errors, order, time limits, the child's exit, restarts and close()."""
 
 from __future__ import annotations
 
+import array
+import fcntl
 import os
 import signal
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 import unittest
@@ -21,6 +24,7 @@ from sidecar_client import (  # noqa: E402 - support puts the sources on the pat
     MicActivity,
     RestartPolicy,
     SidecarClient,
+    SidecarError,
     SidecarExitError,
     SidecarParamsError,
     SidecarRequestError,
@@ -139,6 +143,46 @@ class RequestsTest(unittest.TestCase):
             # The reply to the one given up came first and was dropped.
             self.assertEqual(answers, [None])
             self.assertEqual(client.hello().protocol, 1)
+
+    def test_a_signal_that_cuts_a_long_write_short_loses_no_byte_of_the_line(self) -> None:
+        previous = signal.signal(signal.SIGUSR1, lambda *args: None)
+        try:
+            with start() as client:
+                stop(client.pid or 0)
+                answers: List[Any] = []
+
+                def ask() -> None:
+                    try:
+                        answers.append(client.request("hello", {"pad": "x" * 2**20}))
+                    except SidecarError as error:
+                        answers.append(error)
+
+                try:
+                    # Longer than the pipe holds: the writer blocks in the middle.
+                    asking = threading.Thread(target=ask)
+                    asking.start()
+                    writer = next(thread for thread in threading.enumerate() if thread.name == "sidecar-writer")
+                    stdin = client.process.stdin if client.process is not None else None
+                    assert stdin is not None
+                    pipe = stdin.fileno()
+
+                    def writing() -> bool:
+                        # Bytes in the pipe: its one write has begun and waits for room.
+                        held = array.array("i", [0])
+                        fcntl.ioctl(pipe, termios.FIONREAD, held)
+                        return held[0] > 0
+
+                    wait_for(writing)
+                    # The write returns with what it wrote so far.
+                    signal.pthread_kill(writer.ident or 0, signal.SIGUSR1)
+                finally:
+                    os.kill(client.pid or 0, signal.SIGCONT)
+                asking.join()
+                self.assertNotIsInstance(answers[0], SidecarError)
+                self.assertEqual(answers[0]["protocol"], 1)
+                self.assertIsNone(client.app_window(1))
+        finally:
+            signal.signal(signal.SIGUSR1, previous)
 
     def test_params_json_cannot_hold_raise_at_once_and_nothing_is_sent(self) -> None:
         cyclic: Dict[str, Any] = {}

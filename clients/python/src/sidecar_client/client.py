@@ -430,7 +430,10 @@ class SidecarClient:
                     pending.written = True
                     if self._want_set_by is not None and self._want_set_by[0] is pending:
                         self._want_set_by = None
-                stdin.write(pending.line)
+                # A signal can end a write part of the way: the rest follows.
+                line = memoryview(pending.line)
+                while line:
+                    line = line[stdin.write(line):]
         except OSError:
             pass  # the child has gone: its exit tells
         finally:
