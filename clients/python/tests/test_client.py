@@ -31,6 +31,7 @@ from sidecar_client import (  # noqa: E402 - support puts the sources on the pat
     SidecarTimeoutError,
 )
 from sidecar_client.client import ChildExtras  # noqa: E402
+from sidecar_client.testing import Simulator  # noqa: E402
 
 IDLE = MicActivity(active=False, apps=())
 CHECK = LineCheck()
@@ -183,6 +184,17 @@ class RequestsTest(unittest.TestCase):
                 self.assertIsNone(client.app_window(1))
         finally:
             signal.signal(signal.SIGUSR1, previous)
+
+    def test_time_limits_longer_than_a_thread_can_wait_are_cut_to_the_longest_wait(self) -> None:
+        # 1e10 s (317 years) and more are beyond what a lock's wait takes.
+        for limit in (1e10, float(sys.maxsize)):
+            with self.subTest(limit=limit):
+                client = start(request_timeout=limit, close_timeout=limit)
+                self.assertEqual(client.hello().protocol, 1)
+                self.assertIsNone(client.app_window(1, timeout=limit))
+                self.assertEqual(client.close(), ExitInfo(code=0, signal=None, will_restart=False))
+                with Simulator.start(SIDECAR_SIM, {}, sync_timeout=limit) as sim:
+                    sim.sync()
 
     def test_params_json_cannot_hold_raise_at_once_and_nothing_is_sent(self) -> None:
         cyclic: Dict[str, Any] = {}

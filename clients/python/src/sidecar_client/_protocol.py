@@ -12,6 +12,7 @@ order, so a watch is settled by whichever of the two completes it.
 from __future__ import annotations
 
 import json
+import threading
 from collections import OrderedDict
 from dataclasses import dataclass, field
 from typing import Any, Callable, Dict, List, Optional, Tuple
@@ -270,10 +271,11 @@ def decode_line(line: bytes) -> Optional[str]:
 
 
 def limit_of(timeout: Optional[float]) -> Optional[float]:
-    """A time limit in seconds: None, 0 or infinity mean none."""
+    """A time limit in seconds: None, 0 or infinity mean none; a longer one
+    than a thread can wait (about 292 years) is cut to that."""
     if timeout is None or timeout <= 0 or timeout != timeout or timeout == float("inf"):
         return None
-    return float(timeout)
+    return min(float(timeout), threading.TIMEOUT_MAX)
 
 
 def exit_description(code: Optional[int], signal: Optional[int]) -> str:
