@@ -59,16 +59,6 @@ void CaptureGraph::clear() {
     clients_.clear();
 }
 
-bool CaptureGraph::has_node(std::uint32_t id, std::uint64_t serial) const {
-    auto found = nodes_.find(id);
-    return found != nodes_.end() && found->second.serial == serial;
-}
-
-bool CaptureGraph::has_client(std::uint32_t id, std::uint64_t serial) const {
-    auto found = clients_.find(id);
-    return found != clients_.end() && found->second.serial == serial;
-}
-
 bool CaptureGraph::is_source(std::uint32_t id) const {
     auto found = nodes_.find(id);
     return found != nodes_.end() && is_source_class(found->second.media_class);

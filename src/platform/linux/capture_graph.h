@@ -71,7 +71,6 @@ public:
     void remove(std::uint32_t id);
     void clear();
 
-    bool has_node(std::uint32_t id, std::uint64_t serial) const;
     bool is_source(std::uint32_t id) const;
     // The node at id, where it may record.
     struct Recorder {
@@ -79,7 +78,6 @@ public:
         std::optional<std::uint32_t> client_id;
     };
     std::optional<Recorder> recorder(std::uint32_t id) const;
-    bool has_client(std::uint32_t id, std::uint64_t serial) const;
     // The client.id of the node at id, if it is a capture stream.
     std::optional<std::uint32_t> stream_client(std::uint32_t id) const;
     // How many capture streams name this client.
