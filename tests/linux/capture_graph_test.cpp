@@ -140,14 +140,15 @@ TEST_F(CaptureGraphTest, WhatANodeDoesMakesItACaptureNotItsClass) {
         const char* media_class;
         std::uint32_t fed_from;
         bool capture;
+        bool recorder;  // may record: a program's node
     };
     const Case cases[] = {
-        {"a JACK client's node (no class) fed by the microphone", "", 10, true},
-        {"a JACK client's node fed by a sink's monitor", "", 11, false},
-        {"another kind of stream fed by the microphone", "Stream/Duplex/Audio", 10, true},
-        {"a sink fed by the microphone (played straight through)", "Audio/Sink", 10, false},
-        {"a duplex device fed by the microphone", "Audio/Duplex", 10, false},
-        {"a source fed by another", "Audio/Source/Virtual", 10, false},
+        {"a JACK client's node (no class) fed by the microphone", "", 10, true, true},
+        {"a JACK client's node fed by a sink's monitor", "", 11, false, true},
+        {"another kind of stream fed by the microphone", "Stream/Duplex/Audio", 10, true, true},
+        {"a sink fed by the microphone (played straight through)", "Audio/Sink", 10, false, false},
+        {"a duplex device fed by the microphone", "Audio/Duplex", 10, false, false},
+        {"a source fed by another", "Audio/Source/Virtual", 10, false, false},
     };
     for (const Case& c : cases) {
         CaptureGraph copy = graph;
@@ -155,8 +156,7 @@ TEST_F(CaptureGraphTest, WhatANodeDoesMakesItACaptureNotItsClass) {
         copy.add_link(51, 151, c.fed_from, 50);
         copy.set_node_running(50, 150, true);
         EXPECT_EQ(copy.captures(), c.capture ? rec() : std::vector<AppInfo>{}) << c.what;
-        EXPECT_EQ(copy.recorder(50).has_value(), std::string_view(c.media_class).substr(0, 6) != "Audio/")
-            << c.what;
+        EXPECT_EQ(copy.recorder(50).has_value(), c.recorder) << c.what;
     }
     graph.add_node(50, 150, "", 20);
     graph.add_link(51, 151, 10, 50);
