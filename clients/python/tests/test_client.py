@@ -390,6 +390,19 @@ class ChildEndTest(unittest.TestCase):
                 client.hello()
             client.close()
 
+    def test_a_pause_past_the_largest_float_is_the_longest_pause(self) -> None:
+        # The third pause would be 0.001 * 1e600.
+        client = start(restart=RestartPolicy(initial_delay=0.001, factor=1e300, max_delay=0.01, max_attempts=3))
+        restarts, spawns = Waiter(), Waiter()
+        client.on("restart", restarts)
+        client.on("spawn", spawns)
+        for attempt in (1, 2, 3):
+            os.kill(client.pid or 0, signal.SIGKILL)
+            spawns.wait(attempt)
+            wait_for(lambda: bool(client.pid == spawns.items[attempt - 1]))
+        self.assertEqual(restarts.items, [(1, 0.001), (2, 0.01), (3, 0.01)])
+        self.assertEqual(client.close(), ExitInfo(code=0, signal=None, will_restart=False))
+
     def test_gives_up_after_the_last_attempt(self) -> None:
         client = start(restart=RestartPolicy(initial_delay=0.001, max_attempts=1))
         exits, spawns = Waiter(), Waiter()

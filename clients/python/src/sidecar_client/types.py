@@ -117,7 +117,11 @@ class RestartPolicy:
     reset_after: float = 10.0
 
     def delay(self, attempt: int) -> float:
-        return float(min(self.initial_delay * self.factor ** (attempt - 1), self.max_delay))
+        try:
+            pause = self.initial_delay * self.factor ** (attempt - 1)
+        except OverflowError:  # past the largest float
+            pause = float("inf")
+        return float(min(pause, self.max_delay))
 
 
 EventMessage = Dict[str, Any]
