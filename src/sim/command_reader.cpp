@@ -48,6 +48,12 @@ void read_removed_id(ObjectFields& fields, Command& command) {
     }
 }
 
+// The "pid" that names whose name, responsible process or executable is set.
+void read_required_pid(ObjectFields& fields, Command& command) {
+    if (const LocatedValue* pid = fields.require("pid"))
+        command.pid = read_i32(fields.reading(), *pid, fields.label("pid"));
+}
+
 void read_window_index(ObjectFields& fields, Command& command, std::string_view key, bool required) {
     const LocatedValue* index = required ? fields.require(key) : fields.take(key);
     if (index == nullptr) return;
@@ -74,8 +80,7 @@ void read_op_fields(ObjectFields& fields, Command& command) {
             read_removed_id(fields, command);
             break;
         case Op::set_name:
-            if (const LocatedValue* pid = fields.require("pid"))
-                command.pid = read_i32(reading, *pid, fields.label("pid"));
+            read_required_pid(fields, command);
             if (const LocatedValue* name = fields.require("name"); name && !name->is_null()) {
                 command.bytes = read_name_bytes(reading, *name, fields.label("name"));
             }
@@ -99,15 +104,13 @@ void read_op_fields(ObjectFields& fields, Command& command) {
             read_window_index(fields, command, "index", true);
             break;
         case Op::set_responsible:
-            if (const LocatedValue* pid = fields.require("pid"))
-                command.pid = read_i32(reading, *pid, fields.label("pid"));
+            read_required_pid(fields, command);
             if (const LocatedValue* answer = fields.require("responsible"); answer && !answer->is_null()) {
                 command.responsible = read_i32(reading, *answer, fields.label("responsible"));
             }
             break;
         case Op::set_executable:
-            if (const LocatedValue* pid = fields.require("pid"))
-                command.pid = read_i32(reading, *pid, fields.label("pid"));
+            read_required_pid(fields, command);
             if (const LocatedValue* path = fields.require("path"); path && !path->is_null()) {
                 command.path = read_string(reading, *path, fields.label("path"));
             }

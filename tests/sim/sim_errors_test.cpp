@@ -167,6 +167,11 @@ TEST(SimErrors, BadCommandIsReportedAndSkippedAndTheSimulationGoesOn) {
         {R"({"op":"remove_device","id":41})", "28: there is no device with the id 41"},
         {R"({"op":"update_window","index":3,"layer":1})", "31: \"index\" is 3, but the window list is empty"},
         {R"({"op":"set_name","pid":501})", "1: the command set_name needs the key \"name\""},
+        {R"({"op":"set_responsible","responsible":500})",
+         "1: the command set_responsible needs the key \"pid\""},
+        {R"({"op":"set_executable","pid":"501","path":"/x"})",
+         "30: \"pid\" of the command set_executable: expected a whole number from -2147483648 to 2147483647, "
+         "found \"501\""},
         {R"({"op":"notify","object":1,"selector":"dev#","extra":1})",
          "45: unknown key \"extra\" in the command notify; its keys are object, op, selector"},
         {"{\"op\":\"set_name\",\"pid\":501,\"name\":\"\xFF\"}", "36: the text is not valid UTF-8"},
