@@ -95,7 +95,7 @@ bool xcb_library_loaded() {
 
 xcb_extension_t* x_resource_extension() {
     // libxcb-res calls into libxcb, so it counts only where libxcb does.
-    if (!xcb_library_loaded() || !xcb_res_library().loaded()) return nullptr;
+    if (!xcb_library().loaded() || !xcb_res_library().loaded()) return nullptr;
     return xcb_res().extension;
 }
 
