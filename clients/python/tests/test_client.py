@@ -268,7 +268,7 @@ class WatchingTest(unittest.TestCase):
             client.unwatch()
 
     def test_a_watch_given_up_before_it_was_written_leaves_watching_as_it_was(self) -> None:
-        for watching_before in (False, True):
+        for watching_before, watches in ((False, 1), (True, 1), (False, 2), (True, 2)):
             with start(request_timeout=None) as client:
                 if watching_before:
                     client.watch()
@@ -279,11 +279,18 @@ class WatchingTest(unittest.TestCase):
                         threading.Thread(target=lambda: self._ignore(lambda: client.request("hello", {"big": big})),
                                          daemon=True).start()
                     # The first line the writer took fills the pipe; the
-                    # watch waits behind the others.
+                    # watches wait behind the others.
                     wait_for(lambda: client._next_id == (7 if watching_before else 6))
+                    others = [threading.Thread(target=lambda: self._ignore(lambda: client.watch(timeout=0.2)))
+                              for _ in range(watches - 1)]
+                    for other in others:
+                        other.start()
+                    wait_for(lambda: client._next_id == (7 if watching_before else 6) + len(others))
                     with self.assertRaises(SidecarTimeoutError):
                         client.watch(timeout=0.2)
-                    self.assertEqual(client.watching, watching_before)
+                    for other in others:
+                        other.join()
+                    self.assertEqual(client.watching, watching_before, watches)
                 finally:
                     os.kill(client.pid or 0, signal.SIGCONT)
 

@@ -232,6 +232,46 @@ class Exchange:
         self.on_protocol_error(SidecarProtocolError(f"the sidecar wrote {text}", line))
 
 
+class WatchWish:
+    """Whether the host wants watching on, and in which form, for a restart
+    to switch it back on: a watch counts from the moment it is on its way to
+    a child, unwatch() ends it, and a watch given up before it was written
+    leaves it as the other requests made it."""
+
+    def __init__(self) -> None:
+        # (on, responsible) as the watches written and unwatch() left it.
+        self._written = (False, False)
+        # The watches on their way and not written yet, in order, with their form.
+        self._queued: List[Tuple[Pending, bool]] = []
+
+    @property
+    def on(self) -> bool:
+        return bool(self._queued) or self._written[0]
+
+    @property
+    def responsible(self) -> bool:
+        return self._queued[-1][1] if self._queued else self._written[1]
+
+    def queued(self, watch: Pending, responsible: bool) -> None:
+        self._queued.append((watch, responsible))
+
+    def written(self, watch: Pending) -> None:
+        for index, (queued, responsible) in enumerate(self._queued):
+            if queued is watch:
+                del self._queued[index]
+                self._written = (True, responsible)
+                return
+
+    def given_up(self, watch: Pending) -> None:
+        self._queued = [(queued, form) for queued, form in self._queued if queued is not watch]
+
+    def off(self) -> None:
+        """unwatch(), or a watch refused while the child does not watch:
+        the watches before it no longer count."""
+        self._queued.clear()
+        self._written = (False, self._written[1])
+
+
 def new_watch_halves(responsible: bool = False) -> "_WatchHalves":
     return _WatchHalves(responsible=responsible)
 

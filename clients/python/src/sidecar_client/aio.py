@@ -24,6 +24,7 @@ from ._protocol import (
     LineBuffer,
     Outcome,
     Pending,
+    WatchWish,
     decode_line,
     encode_request,
     exit_description,
@@ -82,10 +83,8 @@ class AsyncSidecarClient:
         self._child: Optional[_Child] = None
         self._next_id = 1
         self._waiting_for_child: List[Pending] = []
-        self._want_watching = False
-        # The form a restart switches watching back on in.
-        self._want_responsible = False
-        self._want_set_by: Optional[tuple[Pending, bool]] = None
+        # Whether (and in which form) a restart switches watching back on.
+        self._wish = WatchWish()
         self._closing = False
         self._restart_handle: Optional[asyncio.TimerHandle] = None
         # Set while a restart starts its child, and set when it is over.
@@ -185,7 +184,7 @@ class AsyncSidecarClient:
 
     @property
     def watching(self) -> bool:
-        return self._want_watching
+        return self._wish.on
 
     async def hello(self, *, timeout: Optional[float] = _NOT_GIVEN) -> HelloResult:
         return HelloResult.read(await self.request("hello", timeout=timeout))
@@ -198,14 +197,12 @@ class AsyncSidecarClient:
         except SidecarRequestError:
             child = self._child
             if child is None or not child.exchange.watching:
-                self._want_watching = False
-                self._want_set_by = None
+                self._wish.off()
             raise
         return result
 
     async def unwatch(self, *, timeout: Optional[float] = _NOT_GIVEN) -> None:
-        self._want_watching = False
-        self._want_set_by = None
+        self._wish.off()
         await self._call("activity.unwatch", None, False, timeout)
 
     async def app_window(self, pid: int, *, timeout: Optional[float] = _NOT_GIVEN) -> Optional[WindowBounds]:
@@ -291,9 +288,7 @@ class AsyncSidecarClient:
                 "the sidecar is not running", last.code if last else None, last.signal if last else None)))
             return pending
         if watch:
-            self._want_set_by = (pending, self._want_watching)
-            self._want_watching = True
-            self._want_responsible = has_params
+            self._wish.queued(pending, has_params)
         return pending
 
     def _abandon(self, pending: Pending) -> None:
@@ -302,9 +297,8 @@ class AsyncSidecarClient:
         pending.abandoned = True
         if pending in self._waiting_for_child:
             self._waiting_for_child.remove(pending)
-        if unwritten and not pending.written and self._want_set_by is not None and self._want_set_by[0] is pending:
-            self._want_watching = self._want_set_by[1]
-            self._want_set_by = None
+        if unwritten and not pending.written:
+            self._wish.given_up(pending)
 
     async def _spawn(self) -> Optional[BaseException]:
         extras = self._extras() if self._extras is not None else ChildExtras()
@@ -349,8 +343,7 @@ class AsyncSidecarClient:
                 if pending.abandoned:
                     continue
                 pending.written = True
-                if self._want_set_by is not None and self._want_set_by[0] is pending:
-                    self._want_set_by = None
+                self._wish.written(pending)
                 stdin.write(pending.line)
                 await stdin.drain()
         except (OSError, RuntimeError):
@@ -473,7 +466,7 @@ class AsyncSidecarClient:
         if child is None or self._closing:
             return  # close() ends it
         waiting, self._waiting_for_child = self._waiting_for_child, []
-        if self._want_watching:
+        if self._wish.on:
             self._keep(self._rewatch())
         for pending in waiting:
             if pending.abandoned:
@@ -483,7 +476,7 @@ class AsyncSidecarClient:
 
     async def _rewatch(self) -> None:
         try:
-            await self.watch(responsible=self._want_responsible)
+            await self.watch(responsible=self._wish.responsible)
         except Exception as error:  # noqa: BLE001 - told to the listeners
             self._emit("watch_error", error)
 

@@ -28,6 +28,7 @@ from ._protocol import (
     LineBuffer,
     Outcome,
     Pending,
+    WatchWish,
     decode_line,
     encode_request,
     exit_description,
@@ -115,12 +116,8 @@ class SidecarClient:
         self._next_id = 1
         # Requests made while no child runs and one is about to be started.
         self._waiting_for_child: List[Pending] = []
-        # Whether the host wants watching on, and the watch that set it while
-        # it is not written yet (with what it was before).
-        self._want_watching = False
-        # The form a restart switches watching back on in.
-        self._want_responsible = False
-        self._want_set_by: Optional[Tuple[Pending, bool]] = None
+        # Whether (and in which form) a restart switches watching back on.
+        self._wish = WatchWish()
         self._closing = False
         self._restart_timer: Optional[threading.Timer] = None
         self._respawning = False
@@ -244,7 +241,7 @@ class SidecarClient:
     @property
     def watching(self) -> bool:
         """Whether the host has switched watching on (and not off again)."""
-        return self._want_watching
+        return self._wish.on
 
     # Requests.
 
@@ -267,16 +264,14 @@ class SidecarClient:
             with self._lock:
                 child = self._child
                 if child is None or not child.exchange.watching:
-                    self._want_watching = False
-                    self._want_set_by = None
+                    self._wish.off()
             raise
         return result
 
     def unwatch(self, *, timeout: Optional[float] = _NOT_GIVEN) -> None:
         """Switches watching off; no mic_activity follows the return."""
         with self._lock:
-            self._want_watching = False
-            self._want_set_by = None
+            self._wish.off()
         self._call("activity.unwatch", None, False, timeout)
 
     def app_window(self, pid: int, *, timeout: Optional[float] = _NOT_GIVEN) -> Optional[WindowBounds]:
@@ -365,9 +360,7 @@ class SidecarClient:
                 return pending
             # Only a watch on its way to a child switches watching on.
             if watch:
-                self._want_set_by = (pending, self._want_watching)
-                self._want_watching = True
-                self._want_responsible = has_params
+                self._wish.queued(pending, has_params)
             return pending
 
     def _abandon(self, pending: Pending) -> None:
@@ -377,9 +370,8 @@ class SidecarClient:
             pending.abandoned = True
             if pending in self._waiting_for_child:
                 self._waiting_for_child.remove(pending)
-            if unwritten and not pending.written and self._want_set_by is not None and self._want_set_by[0] is pending:
-                self._want_watching = self._want_set_by[1]
-                self._want_set_by = None
+            if unwritten and not pending.written:
+                self._wish.given_up(pending)
 
     def _spawn(self) -> Optional[BaseException]:
         """Starts a child; the error when none could be started."""
@@ -428,8 +420,7 @@ class SidecarClient:
                     if pending.abandoned:
                         continue
                     pending.written = True
-                    if self._want_set_by is not None and self._want_set_by[0] is pending:
-                        self._want_set_by = None
+                    self._wish.written(pending)
                 # A signal can end a write part of the way: the rest follows.
                 line = memoryview(pending.line)
                 while line:
@@ -560,7 +551,7 @@ class SidecarClient:
             if child is None or self._closing:
                 return  # close() ends it
             waiting, self._waiting_for_child = self._waiting_for_child, []
-            rewatch = self._want_watching
+            rewatch = self._wish.on
         if rewatch:
             threading.Thread(target=self._rewatch, name="sidecar-rewatch", daemon=True).start()
         with self._lock:
@@ -572,7 +563,7 @@ class SidecarClient:
 
     def _rewatch(self) -> None:
         try:
-            self.watch(responsible=self._want_responsible)
+            self.watch(responsible=self._wish.responsible)
         except Exception as error:  # noqa: BLE001 - told to the listeners
             self._emit("watch_error", error)
 
