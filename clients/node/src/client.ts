@@ -25,6 +25,7 @@ import {
 import { Fifo } from "./fifo.js";
 import { LineSplitter } from "./line_splitter.js";
 import { timerDelay } from "./time_limit.js";
+import { WatchWish } from "./watch_wish.js";
 import type {
   HelloResult,
   MicActivity,
@@ -162,10 +163,7 @@ interface Pending {
   abandoned: boolean;
   onReply: (message: ReplyMessage, running: Running) => void;
   fail: (error: Error) => void;
-  // A watch(): whether the host wanted watching on before it, and in which
-  // form; the form it asks for.
-  wantWatchingBefore?: boolean;
-  wantResponsibleBefore?: boolean;
+  // A watch(): the form it asks for.
   responsible?: boolean;
 }
 
@@ -256,13 +254,8 @@ export class SidecarClient extends EventEmitter {
   // Requests made while no child runs and one is about to be started.
   #waitingForChild: Pending[] = [];
   readonly #watchWaiters = new Set<WatchWaiter>();
-  // Whether the host wants watching on: set by watch(), cleared by
-  // unwatch(); a restart switches it back on.
-  #wantWatching = false;
-  // The form the host wants: set by watch(), kept for a restart.
-  #wantResponsible = false;
-  // The watch() that set it last, while it is not written yet.
-  #wantWatchingSetBy: Pending | undefined;
+  // Whether (and in which form) a restart switches watching back on.
+  readonly #wish = new WatchWish<Pending>();
   #closing = false;
   #closed: Promise<ExitInfo> | undefined;
   #restartTimer: NodeJS.Timeout | undefined;
@@ -323,7 +316,7 @@ export class SidecarClient extends EventEmitter {
 
   /** Whether the host has switched watching on (and not off again); a watch() given up before it was written changes nothing. */
   get watching(): boolean {
-    return this.#wantWatching;
+    return this.#wish.on;
   }
 
   /**
@@ -386,7 +379,7 @@ export class SidecarClient extends EventEmitter {
         responsible ? { responsible: true } : undefined,
         (reply, running) => {
           if (!reply.ok) {
-            if (!running.watching) this.#wantWatching = false;
+            if (!running.watching) this.#wish.off();
             waiter.reject(new SidecarRequestError("activity.watch", reply.error.code, reply.error.message));
             return;
           }
@@ -408,20 +401,15 @@ export class SidecarClient extends EventEmitter {
       // Only a watch on its way to a child switches watching on; given up
       // before it was written, it leaves watching as it found it.
       if (queued && sent) {
-        sent.wantWatchingBefore = this.#wantWatching;
-        sent.wantResponsibleBefore = this.#wantResponsible;
         sent.responsible = responsible;
-        this.#wantWatching = true;
-        this.#wantResponsible = responsible;
-        this.#wantWatchingSetBy = sent;
+        this.#wish.queued(sent, responsible);
       }
     });
   }
 
   /** Switches watching off; no micActivity follows the resolution. */
   async unwatch(options?: RequestOptions): Promise<void> {
-    this.#wantWatching = false;
-    this.#wantWatchingSetBy = undefined;
+    this.#wish.off();
     await this.request("activity.unwatch", undefined, options);
   }
 
@@ -633,11 +621,7 @@ export class SidecarClient extends EventEmitter {
   #abandon(pending: Pending): void {
     pending.abandoned = true;
     if (pending.written) return;
-    if (this.#wantWatchingSetBy === pending) {
-      this.#wantWatching = pending.wantWatchingBefore ?? false;
-      this.#wantResponsible = pending.wantResponsibleBefore ?? false;
-      this.#wantWatchingSetBy = undefined;
-    }
+    this.#wish.givenUp(pending);
     this.#pending.delete(pending.id);
     this.#waitingForChild = this.#waitingForChild.filter((queued) => queued !== pending);
     this.#updateRef();
@@ -650,7 +634,7 @@ export class SidecarClient extends EventEmitter {
       const pending = running.queue.shift() as Pending;
       if (pending.abandoned) continue;
       pending.written = true;
-      if (this.#wantWatchingSetBy === pending) this.#wantWatchingSetBy = undefined;
+      this.#wish.written(pending);
       if (!running.stdin.write(pending.line)) running.blocked = true;
     }
     if (running.endRequested && running.queue.length === 0 && !running.stdin.writableEnded) {
@@ -940,8 +924,8 @@ export class SidecarClient extends EventEmitter {
     if (!running) return;
     const waiting = this.#waitingForChild;
     this.#waitingForChild = [];
-    if (this.#wantWatching) {
-      this.watch({ responsible: this.#wantResponsible }).catch((error: Error) => this.emit("watchError", error));
+    if (this.#wish.on) {
+      this.watch({ responsible: this.#wish.responsible }).catch((error: Error) => this.emit("watchError", error));
     }
     for (const pending of waiting) {
       this.#pending.set(pending.id, pending);

@@ -230,6 +230,15 @@ describe("watching", () => {
         for (let i = 0; i < 4; i++) client.request("hello", { big }).catch(() => {});
         return client.watch({ timeoutMs: 100 });
       }, "timeout"],
+      ["two at their time limits, while the pipe is full", async (client) => {
+        await stop(client);
+        const big = "x".repeat(1 << 20);
+        for (let i = 0; i < 4; i++) client.request("hello", { big }).catch(() => {});
+        const first = client.watch({ timeoutMs: 100 });
+        const second = client.watch({ timeoutMs: 100 });
+        await assert.rejects(first, { code: "timeout" });
+        return second;
+      }, "timeout"],
     ];
     for (const [name, giveUp, code] of cases) {
       for (const watchingBefore of [false, true]) {

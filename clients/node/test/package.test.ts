@@ -59,7 +59,7 @@ describe("the packed client", () => {
   it("holds what a host needs and nothing else, under the MIT licence", () => {
     const installed = join(project, "node_modules/sidecar-client");
     const files = listFiles(installed).sort();
-    const modules = ["client", "errors", "fifo", "index", "line_splitter", "protocol", "testing", "time_limit"];
+    const modules = ["client", "errors", "fifo", "index", "line_splitter", "protocol", "testing", "time_limit", "watch_wish"];
     assert.deepEqual(
       files,
       ["LICENSE", "README.md", ...modules.flatMap((name) => [`dist/${name}.d.ts`, `dist/${name}.js`]), "package.json"].sort(),
