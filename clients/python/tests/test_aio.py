@@ -134,6 +134,15 @@ class AsyncClientTest(unittest.IsolatedAsyncioTestCase):
         with self.assertRaises(ProcessLookupError):
             os.kill(replacement, 0)
 
+    async def test_close_with_no_time_to_wait_kills_the_child_at_once(self) -> None:
+        client = await AsyncSidecarClient.start("/bin/sleep", args=["60"], close_timeout=0, handshake=False)
+        try:
+            self.assertEqual(await asyncio.wait_for(client.close(), 10),
+                             ExitInfo(code=None, signal=signal.SIGKILL, will_restart=False))
+        finally:
+            if client.pid is not None:
+                os.kill(client.pid, signal.SIGKILL)
+
     async def test_fails_what_is_pending_when_the_child_dies(self) -> None:
         client = await start(request_timeout=None)
         stop(client.pid or 0)

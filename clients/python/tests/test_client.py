@@ -469,6 +469,17 @@ class ChildEndTest(unittest.TestCase):
         client = SidecarClient.start("/bin/sleep", args=["60"], close_timeout=0.1, handshake=False)
         self.assertEqual(client.close(), ExitInfo(code=None, signal=signal.SIGKILL, will_restart=False))
 
+    def test_close_with_no_time_to_wait_kills_the_child_at_once(self) -> None:
+        for close_timeout in (0, -1):
+            client = SidecarClient.start("/bin/sleep", args=["60"], close_timeout=close_timeout, handshake=False)
+            exits: List[ExitInfo] = []
+            closing = threading.Thread(target=lambda: exits.append(client.close()), daemon=True)
+            closing.start()
+            closing.join(10)
+            if closing.is_alive():
+                os.kill(client.pid or 0, signal.SIGKILL)
+            self.assertEqual(exits, [ExitInfo(code=None, signal=signal.SIGKILL, will_restart=False)], close_timeout)
+
     def test_an_open_client_lets_the_host_exit_and_the_sidecar_ends_with_it(self) -> None:
         source = (
             "import sys\n"

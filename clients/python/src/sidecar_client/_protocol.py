@@ -318,6 +318,14 @@ def limit_of(timeout: Optional[float]) -> Optional[float]:
     return min(float(timeout), threading.TIMEOUT_MAX)
 
 
+def close_wait_of(timeout: Optional[float]) -> Optional[float]:
+    """How long close() waits before it kills the child, in seconds: None
+    or infinity for ever, 0 or less not at all."""
+    if timeout is None or timeout != timeout or timeout == float("inf"):
+        return None
+    return min(max(float(timeout), 0.0), threading.TIMEOUT_MAX)
+
+
 def exit_description(code: Optional[int], signal: Optional[int]) -> str:
     return f"signal {signal}" if signal is not None else f"status {code}"
 

@@ -25,6 +25,7 @@ from ._protocol import (
     Outcome,
     Pending,
     WatchWish,
+    close_wait_of,
     decode_line,
     encode_request,
     exit_description,
@@ -229,7 +230,7 @@ class AsyncSidecarClient:
                 child.end_requested = True
                 child.writes.put_nowait(None)
             try:
-                await asyncio.wait_for(child.finished.wait(), limit_of(self._close_timeout))
+                await asyncio.wait_for(child.finished.wait(), close_wait_of(self._close_timeout))
             except asyncio.TimeoutError:
                 _kill(child.process)
                 await child.finished.wait()

@@ -29,6 +29,7 @@ from ._protocol import (
     Outcome,
     Pending,
     WatchWish,
+    close_wait_of,
     decode_line,
     encode_request,
     exit_description,
@@ -303,7 +304,7 @@ class SidecarClient:
         for pending in waiting:
             pending.settle((False, SidecarExitError("the client was closed")))
         if child is not None:
-            limit = limit_of(self._close_timeout)
+            limit = close_wait_of(self._close_timeout)
             if not child.finished.wait(limit):
                 child.process.kill()
                 child.finished.wait()
