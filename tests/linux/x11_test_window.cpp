@@ -211,6 +211,22 @@ pid_t start_descendants(int depth) {
 
 const xcb_screen_t* screen = nullptr;
 
+// Waits until the manager lists no window with an id of the range the server
+// gave this connection. The server hands a departed client's range to the
+// next one, so our first window takes the id of a window that has just gone;
+// a manager that has not yet let go of that one (fluxbox) takes our new
+// window for it and never manages it.
+void wait_for_the_manager_to_forget_our_ids() {
+    const xcb_setup_t* setup = xcb_get_setup(connection);
+    const xcb_atom_t stacking = atom("_NET_CLIENT_LIST_STACKING");
+    wait_until("the manager lists no window of an earlier client with our ids", [&] {
+        for (std::uint32_t listed : cardinals(screen->root, stacking, XCB_ATOM_WINDOW)) {
+            if ((listed & ~setup->resource_id_mask) == setup->resource_id_base) return false;
+        }
+        return true;
+    });
+}
+
 // Creates, maps and sizes one window as `options` asks, at `at` with the
 // outer size `outer`; returns once the manager shows it (or, iconic, lists it).
 xcb_window_t show_window(const Options& options, std::pair<std::uint32_t, std::uint32_t> outer,
@@ -321,6 +337,8 @@ int main(int argc, char** argv) {
     connection = xcb_connect(nullptr, nullptr);
     if (xcb_connection_has_error(connection) != 0) fail("cannot open the display");
     screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+    // Without a manager, the list on the root is what a dead one left.
+    if (!options.unmanaged) wait_for_the_manager_to_forget_our_ids();
 
     const xcb_window_t window = show_window(options, {options.outer_width, options.outer_height}, options.at);
     xcb_window_t second = XCB_WINDOW_NONE;

@@ -200,6 +200,23 @@ public:
         return std::find(first, last, atom(state)) != last;
     }
 
+    // Whether every window the manager lists still exists: it has caught up
+    // with the windows of the clients that have gone.
+    bool manager_lists_only_live_windows() {
+        Owned<xcb_get_property_reply_t> reply(
+            xcb_get_property_reply(connection_,
+                                   xcb_get_property(connection_, 0, root_, atom("_NET_CLIENT_LIST_STACKING"),
+                                                    XCB_ATOM_WINDOW, 0, 1024),
+                                   nullptr));
+        if (!reply || reply->format != 32) return true;
+        const auto* first = static_cast<const xcb_window_t*>(xcb_get_property_value(reply.get()));
+        const auto* last = first + xcb_get_property_value_length(reply.get()) / 4;
+        return std::all_of(first, last, [&](xcb_window_t window) {
+            return Owned<xcb_query_tree_reply_t>(xcb_query_tree_reply(
+                       connection_, xcb_query_tree(connection_, window), nullptr)) != nullptr;
+        });
+    }
+
     // Asks the window manager to add or remove a state of the window, as a
     // pager does; true once the window says it has it (or has it no more).
     bool change_state(xcb_window_t window, bool add, const char* state) {
@@ -254,6 +271,12 @@ protected:
     void SetUp() override {
         const char* display = std::getenv("DISPLAY");
         ASSERT_TRUE(display != nullptr && *display != '\0') << "run under tests/linux/x11-session";
+        // The server gives a departed client's ids to the next one: a window
+        // of ours (xterm's) would take the id of one of the test before,
+        // and a manager that still lists that one (fluxbox) would never
+        // manage ours.
+        ServerView server;
+        ASSERT_TRUE(ServerView::eventually([&] { return server.manager_lists_only_live_windows(); }));
     }
 };
 
