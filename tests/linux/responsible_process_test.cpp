@@ -66,6 +66,16 @@ TEST(TopmostSameExecutableAncestor, ClimbsWhileTheExecutableIsTheSame) {
     }
 }
 
+// A deep tree of one executable (a build tool that starts itself for each
+// step) is climbed to its top: a thousand generations are a tree, not a loop.
+TEST(TopmostSameExecutableAncestor, ClimbsADeepTreeToItsTop) {
+    std::map<std::uint32_t, FakeProcess> processes{{1, {0, SHELL}}};
+    constexpr std::uint32_t DEEPEST = 1000;
+    for (std::uint32_t pid = 2; pid <= DEEPEST; ++pid) processes[pid] = {pid - 1, BROWSER};
+    const FakeTree tree(std::move(processes));
+    EXPECT_EQ(topmost_same_executable_ancestor(DEEPEST, tree), 2u);
+}
+
 TEST(TopmostSameExecutableAncestor, ACycleAnswersTheProcessItself) {
     const FakeTree loop({{10, {11, BROWSER}}, {11, {12, BROWSER}}, {12, {11, BROWSER}}});
     EXPECT_EQ(topmost_same_executable_ancestor(10, loop), 10u);

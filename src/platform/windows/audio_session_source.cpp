@@ -6,6 +6,7 @@
 #include "platform/windows/com_apartment.h"
 #include "platform/windows/process_identity.h"
 #include "platform/windows/responsible_process.h"
+#include "platform/windows/snapshot_process_tree.h"
 #include "platform/windows/wide_text.h"
 
 #ifndef AUDCLNT_S_NO_SINGLE_PROCESS
@@ -173,7 +174,7 @@ ActivitySnapshot AudioSessionSource::snapshot() {
                                     [](const AppInfo& a, const AppInfo& b) { return a.pid == b.pid; }),
                         snapshot.apps.end());
     if (responsible_lookup_ && !snapshot.apps.empty()) {
-        const ProcessTree tree = ProcessTree::take();
+        const SnapshotProcessTree tree = SnapshotProcessTree::take();
         for (AppInfo& app : snapshot.apps) app.responsible = responsible_process(app, tree);
         std::sort(snapshot.apps.begin(), snapshot.apps.end());
     }

@@ -1,12 +1,11 @@
-// The process responsible for a capturing one on Windows: its topmost
-// ancestor that runs the same executable (a browser's or an editor's
-// helpers are copies of the application started by it), each parent taken
-// only when it runs and started before its child, so that a reused pid is
-// never taken for a parent. Keeps no state; any thread.
+// The process responsible for a capturing one on Windows: the shared rule's
+// topmost ancestor that runs the same executable (responsible_process.h),
+// over the process tree (snapshot_process_tree.h), named as a running app.
+// Keeps no state; any thread.
 #pragma once
 
 #include "platform/activity_source.h"
-#include "platform/windows/process_parent.h"
+#include "platform/responsible_process.h"
 
 namespace sidecar {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/window_bounds.h"
-#include "platform/windows/process_parent.h"
+#include "platform/windows/snapshot_process_tree.h"
 
 namespace sidecar {
 
@@ -92,10 +92,10 @@ std::optional<WindowBounds> find_app_window(std::uint32_t pid) {
     if (collection.windows.empty()) return std::nullopt;
     if (const ShownWindow* own = first_window_of(collection.windows, pid)) return own->bounds;
 
-    const ProcessTree tree = ProcessTree::take();
+    const SnapshotProcessTree tree = SnapshotProcessTree::take();
     DWORD candidate = pid;
     for (int step = 0; step < MAX_ANCESTORS; ++step) {
-        const std::optional<DWORD> parent = tree.parent_of(candidate);
+        const std::optional<DWORD> parent = tree.parent(candidate);
         if (!parent) return std::nullopt;
         candidate = *parent;
         if (const ShownWindow* found = first_window_of(collection.windows, candidate)) return found->bounds;

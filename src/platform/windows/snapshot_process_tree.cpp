@@ -1,7 +1,10 @@
-#include "platform/windows/process_parent.h"
+#include "platform/windows/snapshot_process_tree.h"
 
 #include <tlhelp32.h>
 
+#include <string>
+
+#include "platform/windows/process_identity.h"
 #include "platform/windows/win32_handles.h"
 
 namespace sidecar {
@@ -19,8 +22,8 @@ std::optional<ULONGLONG> start_time(DWORD pid) {
 
 }  // namespace
 
-ProcessTree ProcessTree::take() {
-    ProcessTree tree;
+SnapshotProcessTree SnapshotProcessTree::take() {
+    SnapshotProcessTree tree;
     const ScopedHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
     if (!snapshot) return tree;
     PROCESSENTRY32W entry{};
@@ -32,7 +35,7 @@ ProcessTree ProcessTree::take() {
     return tree;
 }
 
-std::optional<DWORD> ProcessTree::parent_of(DWORD pid) const {
+std::optional<std::uint32_t> SnapshotProcessTree::parent(std::uint32_t pid) const {
     const auto found = parents_.find(pid);
     if (found == parents_.end() || found->second == 0 || found->second == pid) return std::nullopt;
     const DWORD parent = found->second;
@@ -40,6 +43,22 @@ std::optional<DWORD> ProcessTree::parent_of(DWORD pid) const {
     const std::optional<ULONGLONG> parent_started = start_time(parent);
     if (!child_started || !parent_started || *parent_started > *child_started) return std::nullopt;
     return parent;
+}
+
+std::optional<ExecutableIdentity> SnapshotProcessTree::executable(std::uint32_t pid) const {
+    const std::wstring path = executable_of(pid);
+    if (path.empty()) return std::nullopt;
+    // Reading attributes takes no share of the file: a running image, open
+    // without write sharing, opens all the same.
+    const ScopedHandle file(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                        OPEN_EXISTING, 0, nullptr));
+    if (!file) return std::nullopt;
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!GetFileInformationByHandle(file.get(), &information)) return std::nullopt;
+    return ExecutableIdentity{
+        information.dwVolumeSerialNumber,
+        (static_cast<std::uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow};
 }
 
 }  // namespace sidecar
