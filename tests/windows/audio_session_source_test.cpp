@@ -152,6 +152,25 @@ TEST_F(AudioSessionSourceTest, FollowsAnEndpointAddedAndRemovedWhileWatching) {
     EXPECT_EQ(service_.registered_sinks(), 1) << "nothing of the headset is left registered";
 }
 
+// An endpoint unplugged and plugged back between two looks is another
+// device to the service: what the source had of it is dead.
+TEST_F(AudioSessionSourceTest, HearsAnEndpointRemovedAndBackBeforeItLooked) {
+    Process recorder;
+    service_.add_endpoint(MICROPHONE);
+    open();
+    EXPECT_EQ(snapshot(), "idle");
+
+    service_.remove_endpoint(MICROPHONE);
+    service_.add_endpoint(MICROPHONE);
+    EXPECT_TRUE(woken());
+    EXPECT_EQ(snapshot(), "idle");
+    EXPECT_EQ(service_.registered_sinks(), 2) << "the endpoint's new sessions are listened to";
+
+    service_.create_session(MICROPHONE, recorder.pid(), AudioSessionStateActive);
+    EXPECT_TRUE(woken());
+    EXPECT_EQ(snapshot(), "active\n" + recorder.line());
+}
+
 // The process goes first; the service marks its session expired after.
 TEST_F(AudioSessionSourceTest, DropsAProcessThatExitsWhileCapturing) {
     Process recorder;

@@ -46,9 +46,10 @@ struct SessionRecord {
 
 struct ManagerRecord {
     std::wstring endpoint;
-    bool dead = false;     // made by a service that has stopped since
-    bool counted = false;  // GetCount was called on one of its enumerators
-    bool notify = true;    // registered from an explicit MTA
+    bool dead = false;         // made by a service that has stopped since
+    bool invalidated = false;  // its endpoint was removed since (even if back)
+    bool counted = false;      // GetCount was called on one of its enumerators
+    bool notify = true;        // registered from an explicit MTA
     std::vector<IAudioSessionNotification*> sinks;
 };
 
@@ -338,7 +339,8 @@ public:
             std::lock_guard lock(model_->mutex);
             if (record_->dead) return AUDCLNT_E_SERVICE_NOT_RUNNING;
             if (model_->refuse_enumeration) return E_NOTIMPL;
-            if (model_->endpoints.at(record_->endpoint).state != DEVICE_STATE_ACTIVE) {
+            if (record_->invalidated ||
+                model_->endpoints.at(record_->endpoint).state != DEVICE_STATE_ACTIVE) {
                 return AUDCLNT_E_DEVICE_INVALIDATED;
             }
             for (const SessionRecord& session : model_->sessions) {
@@ -600,6 +602,9 @@ void StandInAudioService::remove_endpoint(const std::wstring& id) {
     {
         std::lock_guard lock(model_->mutex);
         model_->endpoints.at(id).state = DEVICE_STATE_NOTPRESENT;
+        for (const auto& manager : model_->managers) {
+            if (manager->endpoint == id) manager->invalidated = true;
+        }
         for (const SessionRecord& session : model_->sessions) {
             if (session.endpoint == id && !session.disconnected) disconnected.push_back(session.number);
         }
@@ -632,7 +637,7 @@ int StandInAudioService::create_session(const std::wstring& endpoint, DWORD pid,
         record.listed = !model_->late_listing;
         model_->sessions.push_back(record);
         for (const auto& manager : model_->managers) {
-            if (manager->endpoint != endpoint || manager->sinks.empty()) continue;
+            if (manager->endpoint != endpoint || manager->invalidated || manager->sinks.empty()) continue;
             if (!manager->counted) {
                 // Held back until the first list of sessions, i.e. lost.
                 ++model_->discarded;

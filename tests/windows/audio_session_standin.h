@@ -16,7 +16,8 @@
 // - Sessions are Inactive, Active or Expired; a process that exits leaves
 //   its sessions Expired but alive, still naming its pid.
 // - A removed endpoint disconnects its sessions (OnSessionDisconnected) and
-//   its objects answer AUDCLNT_E_DEVICE_INVALIDATED from then on.
+//   its objects answer AUDCLNT_E_DEVICE_INVALIDATED from then on, and never
+//   notify again, even once the endpoint is back.
 // - A stopped audio service kills its session managers and sessions; it
 //   says nothing when it is back.
 // - Notifications come on a thread of the stand-in's; registering or

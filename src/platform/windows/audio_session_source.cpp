@@ -65,31 +65,52 @@ bool AudioSessionSource::update_endpoints() {
     }
     UINT count = 0;
     if (FAILED(collection->GetCount(&count))) return false;
-    std::vector<std::wstring> listed;
+    std::vector<std::pair<std::wstring, ComPtr<IMMDevice>>> listed;
     bool listable = true;
     for (UINT i = 0; i < count; ++i) {
         ComPtr<IMMDevice> device;
         TaskMemString id;
         if (FAILED(collection->Item(i, &device)) || !device || FAILED(device->GetId(id.receive()))) continue;
         std::wstring key(id.view());
-        listed.push_back(key);
         const bool known = std::any_of(endpoints_.begin(), endpoints_.end(),
                                        [&](const Endpoint& endpoint) { return endpoint.id == key; });
-        if (!known && !add_endpoint(std::move(key), device.Get())) listable = false;
+        if (!known && !add_endpoint(key, device.Get())) listable = false;
+        listed.emplace_back(std::move(key), std::move(device));
     }
     // Endpoints no longer active go, with their sessions and registrations.
     std::erase_if(endpoints_, [&](const Endpoint& endpoint) {
-        return std::find(listed.begin(), listed.end(), endpoint.id) == listed.end();
+        return std::none_of(listed.begin(), listed.end(),
+                            [&](const auto& item) { return item.first == endpoint.id; });
     });
+    // An endpoint removed and back since the last look is listed under its
+    // old id, but everything made of it before is dead: it is made anew,
+    // once in a look.
+    std::vector<std::wstring> invalidated;
     for (Endpoint& endpoint : endpoints_) {
-        if (!update_sessions(endpoint)) listable = false;
+        const Listing listing = update_sessions(endpoint);
+        if (listing == Listing::invalidated) {
+            invalidated.push_back(endpoint.id);
+        } else if (listing == Listing::failed) {
+            listable = false;
+        }
+    }
+    if (invalidated.empty()) return listable;
+    const auto was_invalidated = [&](const std::wstring& id) {
+        return std::find(invalidated.begin(), invalidated.end(), id) != invalidated.end();
+    };
+    std::erase_if(endpoints_, [&](const Endpoint& endpoint) { return was_invalidated(endpoint.id); });
+    for (const auto& [id, device] : listed) {
+        if (!was_invalidated(id)) continue;
+        if (!add_endpoint(id, device.Get()) || update_sessions(endpoints_.back()) != Listing::listed) {
+            listable = false;
+        }
     }
     return listable;
 }
 
-bool AudioSessionSource::add_endpoint(std::wstring id, IMMDevice* device) {
+bool AudioSessionSource::add_endpoint(const std::wstring& id, IMMDevice* device) {
     Endpoint endpoint;
-    endpoint.id = std::move(id);
+    endpoint.id = id;
     if (FAILED(device->Activate(__uuidof(IAudioSessionManager2), CLSCTX_ALL, nullptr,
                                 reinterpret_cast<void**>(endpoint.manager.GetAddressOf()))) ||
         !endpoint.manager) {
@@ -122,7 +143,7 @@ void AudioSessionSource::keep_session(Endpoint& endpoint, const ComPtr<IAudioSes
     endpoint.sessions.push_back(std::move(kept));
 }
 
-bool AudioSessionSource::update_sessions(Endpoint& endpoint) {
+AudioSessionSource::Listing AudioSessionSource::update_sessions(Endpoint& endpoint) {
     // The enumerator may not list a session yet whose creation was already
     // announced: those announced are kept first.
     endpoint.created->take_new_sessions(
@@ -133,13 +154,14 @@ bool AudioSessionSource::update_sessions(Endpoint& endpoint) {
         // Stopped without a word (it ended unexpectedly).
         service_stopped_->store(true);
         awaiting_service_ = true;
-        return false;
+        return Listing::failed;
     }
-    if (FAILED(listed) || !enumerator) return false;
+    if (listed == AUDCLNT_E_DEVICE_INVALIDATED) return Listing::invalidated;
+    if (FAILED(listed) || !enumerator) return Listing::failed;
     // Asking for the count is also what starts the endpoint's session
     // notifications.
     int count = 0;
-    if (FAILED(enumerator->GetCount(&count))) return false;
+    if (FAILED(enumerator->GetCount(&count))) return Listing::failed;
     for (int i = 0; i < count; ++i) {
         ComPtr<IAudioSessionControl> session;
         if (SUCCEEDED(enumerator->GetSession(i, &session)) && session) keep_session(endpoint, session);
@@ -150,7 +172,7 @@ bool AudioSessionSource::update_sessions(Endpoint& endpoint) {
         AudioSessionState state = AudioSessionStateExpired;
         return FAILED(session.control->GetState(&state)) || state == AudioSessionStateExpired;
     });
-    return true;
+    return Listing::listed;
 }
 
 ActivitySnapshot AudioSessionSource::snapshot() {

@@ -78,10 +78,13 @@ private:
     // false when an endpoint's sessions cannot be listed.
     bool update_endpoints();
     // A new endpoint, registered for its sessions; false when refused.
-    bool add_endpoint(std::wstring id, IMMDevice* device);
+    bool add_endpoint(const std::wstring& id, IMMDevice* device);
+    // How an endpoint's sessions were listed: invalidated when the endpoint
+    // was removed since its session manager was made.
+    enum class Listing { listed, failed, invalidated };
     // Adds the sessions the endpoint's notifications kept and those its
-    // enumerator lists; false when they cannot be listed.
-    bool update_sessions(Endpoint& endpoint);
+    // enumerator lists.
+    Listing update_sessions(Endpoint& endpoint);
     void keep_session(Endpoint& endpoint, const Microsoft::WRL::ComPtr<IAudioSessionControl>& session);
 
     Microsoft::WRL::ComPtr<IMMDeviceEnumerator> devices_;
