@@ -1,5 +1,6 @@
 #include "platform/windows/process_identity.h"
 
+#include <algorithm>
 #include <string>
 
 #include "platform/windows/wide_text.h"
@@ -40,16 +41,18 @@ std::wstring application_user_model_id(HANDLE process) {
 }
 
 std::wstring executable_path(HANDLE process) {
+    // Paths may be longer than MAX_PATH; NTFS's limit is 32767 characters,
+    // and the last buffer tried holds that many and the terminator.
+    constexpr std::wstring::size_type LONGEST_PATH = 32768;
     std::wstring path(MAX_PATH, L'\0');
-    // Paths may be longer than MAX_PATH; NTFS's limit is 32767 characters.
-    while (path.size() <= 32768) {
+    for (;;) {
         DWORD size = static_cast<DWORD>(path.size());
         if (QueryFullProcessImageNameW(process, 0, path.data(), &size)) {
             path.resize(size);
             return path;
         }
-        if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) break;
-        path.resize(path.size() * 2);
+        if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || path.size() >= LONGEST_PATH) break;
+        path.resize(std::min(path.size() * 2, LONGEST_PATH));
     }
     return {};
 }
