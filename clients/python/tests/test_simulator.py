@@ -14,9 +14,9 @@ from unittest import mock
 from typing import Any, Dict
 
 from .support import SIDECAR_SIM, LineCheck, stop
-from .test_client import Waiter
+from .test_client import Waiter, wait_for
 
-from sidecar_client import MicActivity, MicActivityApp, ProcessIdentity, SidecarExitError, SidecarParamsError, SidecarTimeoutError  # noqa: E402
+from sidecar_client import MicActivity, MicActivityApp, ProcessIdentity, RestartPolicy, SidecarExitError, SidecarParamsError, SidecarTimeoutError  # noqa: E402
 from sidecar_client.testing import AsyncSimulator, Simulator  # noqa: E402
 
 MACHINE: Dict[str, Any] = {
@@ -72,6 +72,41 @@ class SimulatorTest(unittest.TestCase):
                 # Who is responsible is the platform's to say; the form is the client's.
                 self.assertEqual([isinstance(app.responsible, ProcessIdentity) for app in activity.apps], [responsible])
                 self.assertEqual(sim.client.activity, activity)
+
+    def test_a_restart_watches_in_the_form_written_last_after_a_watch_that_died_unwritten(self) -> None:
+        capturing = dict(MACHINE, devices=[{"id": 40, "running": True}],
+                         processes=[{"id": 101, "pid": 7002, "bundle_id": None, "running_input": True}])
+
+        def forms(activity: MicActivity) -> Any:
+            return [isinstance(app.responsible, ProcessIdentity) for app in activity.apps]
+
+        def ignore(call: Any) -> None:
+            try:
+                call()
+            except Exception:  # noqa: BLE001
+                pass
+
+        with Simulator.start(SIDECAR_SIM, capturing, restart=RestartPolicy(initial_delay=0.01), request_timeout=None) as sim:
+            client = sim.client
+            client.on("line", CHECK)
+            events, spawns = Waiter(), Waiter()
+            client.on("mic_activity", events)
+            client.on("spawn", spawns)
+            stop(client.pid or 0)
+            big = "x" * (1 << 20)
+            for _ in range(4):
+                threading.Thread(target=ignore, args=(lambda: client.request("hello", {"big": big}),), daemon=True).start()
+            wait_for(lambda: client._next_id == 6)
+            # Behind the lines that fill the pipe: never written.
+            threading.Thread(target=ignore, args=(lambda: client.watch(responsible=True),), daemon=True).start()
+            wait_for(lambda: client._next_id == 7)
+            os.kill(client.pid or 0, signal.SIGKILL)
+            spawns.wait(1)
+            self.assertEqual(forms(events.wait(1)), [True])
+            self.assertEqual(forms(client.watch()), [False])
+            os.kill(client.pid or 0, signal.SIGKILL)
+            spawns.wait(2)
+            self.assertEqual(forms(events.wait(3)), [False])
 
     def test_apply_waits_until_a_change_is_made_and_messages_come_before_the_sync_after_them(self) -> None:
         with self.start() as sim:

@@ -255,7 +255,9 @@ class WatchWish:
     def queued(self, watch: Pending, responsible: bool) -> None:
         self._queued.append((watch, responsible))
 
-    def written(self, watch: Pending) -> None:
+    def counted(self, watch: Pending) -> None:
+        """watch is on its way no more: written, or failed with its child
+        (the host asked for it all the same)."""
         for index, (queued, responsible) in enumerate(self._queued):
             if queued is watch:
                 del self._queued[index]

@@ -344,7 +344,7 @@ class AsyncSidecarClient:
                 if pending.abandoned:
                     continue
                 pending.written = True
-                self._wish.written(pending)
+                self._wish.counted(pending)
                 stdin.write(pending.line)
                 await stdin.drain()
         except (OSError, RuntimeError):
@@ -419,7 +419,8 @@ class AsyncSidecarClient:
             signal,
         )
         if child is not None:
-            child.exchange.ended(failure)
+            for pending in child.exchange.ended(failure):
+                self._wish.counted(pending)
             child.writes.put_nowait(None)
             if self._child is child:
                 self._child = None

@@ -421,7 +421,7 @@ class SidecarClient:
                     if pending.abandoned:
                         continue
                     pending.written = True
-                    self._wish.written(pending)
+                    self._wish.counted(pending)
                 # A signal can end a write part of the way: the rest follows.
                 line = memoryview(pending.line)
                 while line:
@@ -498,7 +498,8 @@ class SidecarClient:
         )
         with self._lock:
             if child is not None:
-                child.exchange.ended(failure)
+                for pending in child.exchange.ended(failure):
+                    self._wish.counted(pending)
                 child.writes.put(None)  # the writer stops
                 if self._child is child:
                     self._child = None
