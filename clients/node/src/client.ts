@@ -403,6 +403,8 @@ export class SidecarClient extends EventEmitter {
       if (queued && sent) {
         sent.responsible = responsible;
         this.#wish.queued(sent, responsible);
+        // Written at once where the pipe had room.
+        if (sent.written) this.#wish.counted(sent);
       }
     });
   }
@@ -634,7 +636,7 @@ export class SidecarClient extends EventEmitter {
       const pending = running.queue.shift() as Pending;
       if (pending.abandoned) continue;
       pending.written = true;
-      this.#wish.written(pending);
+      this.#wish.counted(pending);
       if (!running.stdin.write(pending.line)) running.blocked = true;
     }
     if (running.endRequested && running.queue.length === 0 && !running.stdin.writableEnded) {
@@ -876,7 +878,10 @@ export class SidecarClient extends EventEmitter {
     );
     const owed = [...this.#pending.values()];
     this.#pending.clear();
-    for (const pending of owed) if (!pending.abandoned) pending.fail(error);
+    for (const pending of owed) {
+      this.#wish.counted(pending);
+      if (!pending.abandoned) pending.fail(error);
+    }
     for (const waiter of [...this.#watchWaiters]) waiter.reject(error);
 
     const willRestart = this.#scheduleRestart(startedAt);

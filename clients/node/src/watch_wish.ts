@@ -22,7 +22,9 @@ export class WatchWish<Watch> {
     this.#queued.push({ watch, responsible });
   }
 
-  written(watch: Watch): void {
+  // watch is on its way no more: written, or failed with its child (the
+  // host asked for it all the same).
+  counted(watch: Watch): void {
     const index = this.#queued.findIndex((queued) => queued.watch === watch);
     const found = this.#queued[index];
     if (!found) return;

@@ -13,7 +13,15 @@ import { after, describe, it } from "node:test";
 
 import { type MicActivity, SidecarClient } from "../src/index.js";
 import { Simulator } from "../src/testing.js";
-import { BUILD_DIR, REPOSITORY, SIDECAR_SIM, assertAllLinesConformed, checkAgainstSchema, nextEvent } from "./support.js";
+import {
+  BUILD_DIR,
+  REPOSITORY,
+  SIDECAR_SIM,
+  assertAllLinesConformed,
+  checkAgainstSchema,
+  nextEvent,
+  stopProcess,
+} from "./support.js";
 
 const BROWSER = { appId: "com.example.browser", name: "Example Browser", pid: 7002 };
 const HELPER = { appId: "com.example.browser.helper", name: "Example Browser Helper", pid: 7003 };
@@ -86,6 +94,33 @@ describe("watch({ responsible: true })", () => {
     assert.deepEqual(await again, RESPONSIBLE);
     await sim.close();
   });
+
+  it("is asked for again in the form written last, after a watch its child died before reading", async () => {
+    const sim = await Simulator.start({
+      executable: SIDECAR_SIM,
+      scenario: MACHINE,
+      restart: { initialDelayMs: 10 },
+      requestTimeoutMs: 0,
+    });
+    try {
+      checkAgainstSchema(sim.client);
+      await stopProcess(sim.client.child?.pid as number);
+      const big = "x".repeat(1 << 20);
+      for (let i = 0; i < 4; i++) sim.client.request("hello", { big }).catch(() => {});
+      // Behind the lines that fill the pipe: never written.
+      sim.client.watch({ responsible: true }).catch(() => {});
+      const first = nextEvent<MicActivity>(sim.client, "micActivity");
+      sim.client.child?.kill("SIGKILL");
+      assert.deepEqual(await first, RESPONSIBLE);
+      assert.deepEqual(await sim.client.watch(), PLAIN);
+      const again = nextEvent<MicActivity>(sim.client, "micActivity");
+      sim.client.child?.kill("SIGKILL");
+      assert.deepEqual(await again, PLAIN);
+    } finally {
+      await sim.close();
+    }
+  });
+
 });
 
 // The Linux build, a private PipeWire and a recorder that forks first.
