@@ -24,7 +24,7 @@ import {
 } from "./errors.js";
 import { Fifo } from "./fifo.js";
 import { LineSplitter } from "./line_splitter.js";
-import { timerDelay } from "./time_limit.js";
+import { LONGEST_TIMER_MS, timerDelay } from "./time_limit.js";
 import { WatchWish } from "./watch_wish.js";
 import type {
   HelloResult,
@@ -906,7 +906,9 @@ export class SidecarClient extends EventEmitter {
     if (Date.now() - startedAt >= policy.resetAfterMs) this.#attempts = 0;
     if (this.#attempts >= policy.maxAttempts) return false;
     const attempt = ++this.#attempts;
-    const delayMs = Math.min(policy.initialDelayMs * policy.factor ** (attempt - 1), policy.maxDelayMs);
+    // A pause no timer can hold (longer, or infinite) is the longest one can.
+    const pauseMs = Math.min(policy.initialDelayMs * policy.factor ** (attempt - 1), policy.maxDelayMs);
+    const delayMs = timerDelay(pauseMs) ?? LONGEST_TIMER_MS;
     this.#restartTimer = setTimeout(() => {
       this.#restartTimer = undefined;
       // Requests made until the child runs or fails wait for it.

@@ -388,6 +388,19 @@ describe("the child's end", () => {
     await assert.rejects(client.hello(), SidecarExitError);
   });
 
+  it("a pause longer than a timer holds is the longest a timer holds, not 1 ms", async () => {
+    const client = await startSidecar({ restart: { initialDelayMs: 3e9, maxDelayMs: Infinity } });
+    const restarts: unknown[] = [];
+    client.on("restart", (info) => restarts.push(info));
+    const exited = nextEvent<ExitInfo>(client, "exit");
+    client.child?.kill("SIGKILL");
+    assert.equal((await exited).willRestart, true);
+    // A restart made at once would have come by now.
+    await new Promise((resolve) => setTimeout(resolve, 200));
+    assert.deepEqual(restarts, []);
+    await client.close();
+  });
+
   it("close() during the pause before a restart makes none", async () => {
     const client = await startSidecar({ restart: { initialDelayMs: 60_000 } });
     const exited = nextEvent<ExitInfo>(client, "exit");
