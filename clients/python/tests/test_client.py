@@ -410,6 +410,26 @@ class ChildEndTest(unittest.TestCase):
         self.assertEqual(restarts.items, [(1, 0.001), (2, 0.01), (3, 0.01)])
         self.assertEqual(client.close(), ExitInfo(code=0, signal=None, will_restart=False))
 
+    def test_a_policy_without_a_longest_pause_waits_as_long_as_a_timer_can(self) -> None:
+        policy = RestartPolicy(initial_delay=float("inf"), max_delay=float("inf"))
+        # A free lock is taken at once, where its time limit is one a thread can wait at all.
+        self.assertTrue(threading.Lock().acquire(timeout=policy.delay(1)))
+        failures: List[BaseException] = []
+        previous_hook = threading.excepthook
+        threading.excepthook = lambda args: failures.append(args.exc_value or Exception())
+        try:
+            client = start(restart=policy)
+            client.hello()
+            exits = Waiter()
+            client.on("exit", exits)
+            os.kill(client.pid or 0, signal.SIGKILL)
+            exits.wait()
+            self.assertTrue(exits.items[0].will_restart)
+            self.assertEqual(client.close(), ExitInfo(code=None, signal=signal.SIGKILL, will_restart=False))
+        finally:
+            threading.excepthook = previous_hook
+        self.assertEqual(failures, [])
+
     def test_gives_up_after_the_last_attempt(self) -> None:
         client = start(restart=RestartPolicy(initial_delay=0.001, max_attempts=1))
         exits, spawns = Waiter(), Waiter()

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import threading
 from dataclasses import dataclass
 from typing import Any, Dict, Optional, Tuple
 
@@ -121,7 +122,9 @@ class RestartPolicy:
             pause = self.initial_delay * self.factor ** (attempt - 1)
         except OverflowError:  # past the largest float
             pause = float("inf")
-        return float(min(pause, self.max_delay))
+        # No longer than a timer can wait (about 292 years), so that even a
+        # policy without a longest pause schedules its restart.
+        return float(min(pause, self.max_delay, threading.TIMEOUT_MAX))
 
 
 EventMessage = Dict[str, Any]
