@@ -13,12 +13,13 @@ from __future__ import annotations
 
 import json
 import threading
+import time
 from collections import OrderedDict
 from dataclasses import dataclass, field
 from typing import Any, Callable, Dict, List, Optional, Tuple
 
 from .errors import SidecarParamsError, SidecarProtocolError, SidecarRequestError
-from .types import MicActivity, MicActivityApp, ProcessIdentity
+from .types import MicActivity, MicActivityApp, ProcessIdentity, RestartPolicy
 
 PROTOCOL_VERSION = 1
 
@@ -230,6 +231,26 @@ class Exchange:
 
     def _problem(self, text: str, line: str) -> None:
         self.on_protocol_error(SidecarProtocolError(f"the sidecar wrote {text}", line))
+
+
+class RestartCount:
+    """Restarts in a row under a policy, for both clients: one more each time
+    a child ends, counted from none again once a child ran the policy's
+    reset_after seconds."""
+
+    def __init__(self) -> None:
+        self._attempts = 0
+
+    def next(self, policy: RestartPolicy, started_at: float) -> Optional[Tuple[int, float]]:
+        """The next attempt's number and pause for a child started at
+        ``started_at`` (time.monotonic()) that has just ended; None once
+        max_attempts in a row are spent."""
+        if time.monotonic() - started_at >= policy.reset_after:
+            self._attempts = 0
+        if self._attempts >= policy.max_attempts:
+            return None
+        self._attempts += 1
+        return self._attempts, policy.delay(self._attempts)
 
 
 class WatchWish:

@@ -24,6 +24,7 @@ from ._protocol import (
     LineBuffer,
     Outcome,
     Pending,
+    RestartCount,
     WatchWish,
     close_wait_of,
     decode_line,
@@ -91,7 +92,7 @@ class AsyncSidecarClient:
         # Set while a restart starts its child, and set when it is over.
         self._respawning: Optional[asyncio.Event] = None
         self._ever_started = False
-        self._attempts = 0
+        self._restarts = RestartCount()
         self._last_exit: Optional[ExitInfo] = None
         self._background: "set[asyncio.Task[Any]]" = set()
 
@@ -441,13 +442,10 @@ class AsyncSidecarClient:
         policy = self._restart
         if policy is None or self._closing or not self._ever_started:
             return False
-        if time.monotonic() - started_at >= policy.reset_after:
-            self._attempts = 0
-        if self._attempts >= policy.max_attempts:
+        upcoming = self._restarts.next(policy, started_at)
+        if upcoming is None:
             return False
-        self._attempts += 1
-        attempt = self._attempts
-        delay = policy.delay(attempt)
+        attempt, delay = upcoming
         self._restart_handle = asyncio.get_running_loop().call_later(
             delay, lambda: self._keep(self._respawn(attempt, delay)))
         return True

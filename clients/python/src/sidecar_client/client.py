@@ -28,6 +28,7 @@ from ._protocol import (
     LineBuffer,
     Outcome,
     Pending,
+    RestartCount,
     WatchWish,
     close_wait_of,
     decode_line,
@@ -125,7 +126,7 @@ class SidecarClient:
         # Told when a restart's start is over, so that close() ends its child too.
         self._respawned = threading.Condition(self._lock)
         self._ever_started = False
-        self._attempts = 0
+        self._restarts = RestartCount()
         self._last_exit: Optional[ExitInfo] = None
         self._dispatcher = threading.Thread(target=self._run_dispatch, name="sidecar-dispatch", daemon=True)
         self._dispatcher.start()
@@ -521,13 +522,10 @@ class SidecarClient:
         policy = self._restart
         if policy is None or self._closing or not self._ever_started:
             return False
-        if time.monotonic() - started_at >= policy.reset_after:
-            self._attempts = 0
-        if self._attempts >= policy.max_attempts:
+        upcoming = self._restarts.next(policy, started_at)
+        if upcoming is None:
             return False
-        self._attempts += 1
-        attempt = self._attempts
-        delay = policy.delay(attempt)
+        attempt, delay = upcoming
         timer = threading.Timer(delay, self._respawn, args=(attempt, delay))
         timer.daemon = True
         self._restart_timer = timer
